@@ -1,0 +1,188 @@
+// The HNSW index: a layered proximity graph over float32 vectors.
+//
+// All per-node state lives in flat vectors addressed by node id (the insertion
+// order number), so adding a node costs amortised appends and finding a
+// neighbour list is a few integer operations. Everything is deterministic: the
+// only randomness is the level generator, seeded once at construction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumetra/distance.h"
+
+namespace lumetra {
+
+/// The operations every index offers.
+class HnswIndex {
+public:
+    virtual ~HnswIndex() = default;
+    /// Replaces the whole content by `embeddings`; row i gets id i.
+    virtual void create(const std::vector<std::vector<float>>& embeddings) = 0;
+    /// Stores one vector under the next id.
+    virtual void add(const std::vector<float>& embedding) = 0;
+    /// Ids of up to k stored vectors nearest to `query`, nearest first.
+    virtual std::vector<int> search(const std::vector<float>& query, int k, int efSearch) = 0;
+    /// Number of stored vectors.
+    virtual int size() const = 0;
+};
+
+class HnswCPU : public HnswIndex {
+public:
+    /// (ranking value, node id), ordered by value then id, both ascending, so
+    /// ties always go to the smaller id.
+    using Entry = std::pair<double, int>;
+
+    /// One record per stored vector.
+    struct NodeInfo {
+        int32_t level;       ///< top layer of the node; it has a list on each layer 0..level
+        int64_t linkOffset;  ///< position in `links` of the node's first slot (64-bit: the store may pass 2^31 slots)
+    };
+
+    /// Throws std::invalid_argument for M < 1, M > 1073741823 (2*M must fit an int) or ef_construction < 1.
+    explicit HnswCPU(int M = 16, int efConstruction = 200, unsigned seed = 42,
+                     DistanceType distanceType = DistanceType::L2, bool forceScalar = false);
+    HnswCPU(const HnswCPU&) = default;
+    HnswCPU(HnswCPU&&) = default;
+    HnswCPU& operator=(const HnswCPU&) = default;
+    HnswCPU& operator=(HnswCPU&&) = default;
+    ~HnswCPU() override = default;
+
+    void create(const std::vector<std::vector<float>>& embeddings) override;
+    void add(const std::vector<float>& embedding) override;
+    std::vector<int> search(const std::vector<float>& query, int k, int efSearch) override;
+    int size() const override { return static_cast<int>(nodes.size()); }
+
+    /// create() for `count` rows of `dim` floats stored row-major at `rows`, without
+    /// a table of row vectors in between. Same checks, same graph, same state after
+    /// a refused row (the rows before it stay).
+    void createFromArray(const float* rows, size_t count, size_t dim);
+
+    // Read accessors.
+    size_t getDimension() const { return dimension; }
+    int getM() const { return M; }
+    int getEfConstruction() const { return efConstruction; }
+    DistanceType getDistanceType() const { return distanceType; }
+    int getEntryPoint() const { return entryPoint; }
+    int getMaxLevel() const { return maxLevel; }
+    int getMaxM0() const { return maxM0; }
+    double getLevelMult() const { return levelMult; }
+    unsigned getVisitTag() const { return visitTag; }
+    const NodeInfo& node(int id) const { return nodes[static_cast<size_t>(id)]; }
+    const std::vector<int>& linkStore() const { return links; }
+    const std::vector<unsigned>& visitMarks() const { return visited; }
+    const float* vector(int id) const { return data.data() + static_cast<size_t>(id) * dimension; }
+    /// Bytes the index holds in its containers (capacity, not size).
+    size_t memoryBytes() const;
+
+    /// Slots of one list on `level`: maxM0 on layer 0, M on every other layer.
+    int getNeighborCount(int level) const { return level == 0 ? maxM0 : M; }
+    /// First slot of node id's list on `level`. Unchecked: 0 <= id < size() and
+    /// 0 <= level <= node(id).level. Valid until `links` next grows.
+    int* getNeighborPtr(int id, int level) { return links.data() + slotPosition(id, level); }
+    const int* getNeighborPtr(int id, int level) const { return links.data() + slotPosition(id, level); }
+
+    /// Ranking value of a against b (dimension floats each): the raw metric for
+    /// L2, its exact negation for INNER_PRODUCT and COSINE, so that smaller
+    /// always ranks nearer and the most similar vectors come first.
+    double distance(const float* a, const float* b) const {
+        return rank(computeDistance(distanceType, a, b, dimension, forceScalar));
+    }
+
+    /// Throws std::invalid_argument for an empty embedding, a length other than
+    /// a fixed dimension, or a NaN/infinite component (checked in that order).
+    void validateEmbedding(const std::vector<float>& embedding) const {
+        validateEmbedding(embedding.data(), embedding.size());
+    }
+    void validateEmbedding(const float* embedding, size_t length) const;
+
+    /// Level for a new node; advances `rng` by exactly one output.
+    int sampleLevel() { return drawLevel(rng); }
+
+    /// Back to the empty state. Keeps parameters, capacity and the generator's
+    /// position (it is never reseeded).
+    void reset();
+
+    /// Best-first search of one layer from `ep` with breadth `ef` (>= 1). Returns
+    /// between 1 and ef ids in descending (value, id) order: the nearest last.
+    std::vector<int> searchLayer(const float* query, int ep, int ef, int level);
+    /// Ids of the min(maxCount, n) candidates nearest to query, nearest first.
+    std::vector<int> selectNeighbors(const float* query, const std::vector<int>& candidates,
+                                     int maxCount);
+    /// Single-pass diversity rule: walking the candidates nearest first, keep one
+    /// unless a neighbour kept before it is strictly nearer to it than the query
+    /// is. At most maxCount ids, in the order kept. `level` does not matter.
+    std::vector<int> selectNeighborsWithHeuristic(const float* query,
+                                                  const std::vector<int>& candidates,
+                                                  int maxCount, int level);
+
+    /// Writes the build's instruction-set line to standard output.
+    void printInfo() const { printSimdInfo(); }
+
+    /// Checks the graph invariants; returns a description of the first one
+    /// broken, or an empty string when the store is consistent.
+    std::string checkInvariants() const;
+
+private:
+    double rank(double raw) const {
+        return (distanceType == DistanceType::INNER_PRODUCT ||
+                distanceType == DistanceType::COSINE)
+                   ? -raw
+                   : raw;
+    }
+    int64_t slotPosition(int id, int level) const {
+        const int64_t base = nodes[static_cast<size_t>(id)].linkOffset;
+        return level == 0 ? base : base + maxM0 + static_cast<int64_t>(level - 1) * M;
+    }
+    int drawLevel(std::mt19937& gen);
+    /// Ranking values of `a` against the stored rows of ids[0..count), into out.
+    void scoreIds(const float* a, const int* ids, size_t count, double* out);
+    /// The layer search, leaving the kept entries in resultHeap (a max-heap).
+    void searchLayerEntries(const float* query, int ep, int ef, int level);
+    /// The heuristic on already scored, sorted candidates; kept ids go to `out`.
+    void heuristicFromSorted(const std::vector<Entry>& sorted, int maxCount,
+                             std::vector<int>& out);
+    void addVector(const float* v, size_t length);
+    void reserveFor(size_t rows, size_t dim);
+
+    int M;                  ///< link capacity of a node on each layer >= 1
+    int maxM0;              ///< link capacity on layer 0: 2 * M
+    int efConstruction;     ///< candidate-list breadth used by insertion
+    double levelMult;       ///< 1 / ln(M), multiplier of the level formula
+    /// nodes[i] is the record of node i; nodes.size() is the number of stored vectors.
+    std::vector<NodeInfo> nodes;
+    /// Flat store of link slots. Node i owns maxM0 + level * M consecutive slots from
+    /// nodes[i].linkOffset: layer 0 first, then M slots per layer 1..level. Blocks are
+    /// appended in id order. A slot holds a node id or -1 (empty); the used slots of a
+    /// list always form its beginning, and a slot, once set, is never changed.
+    std::vector<int> links;
+    /// Embeddings, row-major: node i occupies data[i * dimension, (i + 1) * dimension).
+    std::vector<float> data;
+    int entryPoint;         ///< earliest-added node of the highest level; -1 when empty
+    int maxLevel;           ///< highest level of any node (0 when empty)
+    int nextId;             ///< id of the next stored vector (= nodes.size())
+    std::mt19937 rng;       ///< level generator, seeded once and never reseeded
+    std::uniform_real_distribution<float> levelDist;  ///< one generator output -> [0, 1)
+    DistanceType distanceType;  ///< metric of the index
+    size_t dimension;       ///< length of every stored vector; 0 until the first one fixes it
+    bool forceScalar;       ///< use the element-by-element distance loop
+    /// Visit marks: node i is visited in the running layer search exactly when
+    /// visited[i] == visitTag. May be shorter than nodes (grown lazily with zeros);
+    /// cleared only when visitTag wraps.
+    std::vector<unsigned> visited;
+    unsigned visitTag;      ///< current visit epoch, never 0
+
+    // Scratch reused across calls so the hot paths do not allocate. Their contents
+    // mean nothing between calls.
+    std::vector<Entry> candidateHeap;  ///< min-heap of nodes still to expand
+    std::vector<Entry> resultHeap;     ///< max-heap of the ef nearest nodes kept
+    std::vector<int> batchIds;         ///< neighbours scored in one batch
+    std::vector<const float*> batchRows;
+    std::vector<double> batchValues;
+};
+
+}  // namespace lumetra

@@ -172,15 +172,9 @@ TEST(Levels, TopOfTheRangeIsClamped) {
     }
 }
 
-// Whether `index` holds a generator in exactly the state of `gen`. The
-// generator is private, but it is held by value, so its state appears as a
-// run of bytes inside the object.
+// Whether `index`'s level generator is in exactly the state of `gen`.
 bool holdsGeneratorState(const HnswCPU& index, const std::mt19937& gen) {
-    const auto* hay = reinterpret_cast<const unsigned char*>(&index);
-    const auto* needle = reinterpret_cast<const unsigned char*>(&gen);
-    for (size_t at = 0; at + sizeof gen <= sizeof index; ++at)
-        if (std::memcmp(hay + at, needle, sizeof gen) == 0) return true;
-    return false;
+    return index.generator() == gen;
 }
 
 TEST(Levels, MOneIsSingleLayerButAdvancesTheGenerator) {

@@ -72,6 +72,8 @@ public:
     int getMaxM0() const { return maxM0; }
     double getLevelMult() const { return levelMult; }
     unsigned getVisitTag() const { return visitTag; }
+    /// The level generator, for checking how far it has advanced.
+    const std::mt19937& generator() const { return rng; }
     const NodeInfo& node(int id) const { return nodes[static_cast<size_t>(id)]; }
     const std::vector<int>& linkStore() const { return links; }
     const std::vector<unsigned>& visitMarks() const { return visited; }

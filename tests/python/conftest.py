@@ -1,0 +1,94 @@
+"""Shared data and the plain reference the index is checked against.
+
+The reference reproduces the index's arithmetic exactly: every component is
+widened to double and each sum runs element by element in index order, so the
+ranking values below are bit-identical to the ones the index sorts by. That
+lets the tests compare orders exactly, ties included, instead of with a
+tolerance.
+"""
+
+import numpy as np
+import pytest
+
+import _lumetra
+
+DistanceType = _lumetra.DistanceType
+HnswCPU = _lumetra.HnswCPU
+
+
+def ranking_values(metric, rows, query):
+    """Ranking value of every row against query: smaller ranks nearer.
+
+    L2 is the squared distance; INNER_PRODUCT and COSINE are the negated
+    similarity, so the most similar row ranks first.
+    """
+    rows = np.asarray(rows, dtype=np.float32).astype(np.float64)
+    query = np.asarray(query, dtype=np.float32).astype(np.float64)
+    if metric == DistanceType.L2:
+        acc = np.zeros(len(rows))
+        for j in range(rows.shape[1]):
+            diff = rows[:, j] - query[j]
+            acc = acc + diff * diff
+        return acc
+    dot = np.zeros(len(rows))
+    na = np.zeros(len(rows))
+    nb = 0.0
+    for j in range(rows.shape[1]):
+        dot = dot + rows[:, j] * query[j]
+        na = na + rows[:, j] * rows[:, j]
+        nb = nb + query[j] * query[j]
+    if metric == DistanceType.INNER_PRODUCT:
+        return -dot
+    # A zero vector on either side has cosine 0, not NaN.
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cos = dot / (np.sqrt(na) * np.sqrt(nb))
+    cos[(na == 0.0) | (nb == 0.0)] = 0.0
+    return -cos
+
+
+def brute_force(metric, rows, query, k):
+    """Ids of the k truly nearest rows, ties to the smaller id."""
+    values = ranking_values(metric, rows, query)
+    return np.lexsort((np.arange(len(values)), values))[:k].tolist()
+
+
+def is_ranked(metric, rows, query, result):
+    """True when result is strictly ascending in (ranking value, id)."""
+    values = ranking_values(metric, rows, query)
+    keys = [(values[i], i) for i in result]
+    return all(a < b for a, b in zip(keys, keys[1:]))
+
+
+def make_blobs(n, d, centres, seed, spread=4.0):
+    """n points in d dimensions around `centres` Gaussian centres, float32."""
+    rng = np.random.default_rng(seed)
+    c = rng.standard_normal((centres, d)) * spread
+    return (c[rng.integers(0, centres, n)] + rng.standard_normal((n, d))).astype(np.float32)
+
+
+@pytest.fixture(scope="session")
+def blobs():
+    """3000 clustered stored vectors and 200 queries drawn from the same clusters."""
+    rng = np.random.default_rng(20240611)
+    d, centres = 32, 30
+    c = rng.standard_normal((centres, d)) * 4.0
+    data = (c[rng.integers(0, centres, 3000)] + rng.standard_normal((3000, d))).astype(np.float32)
+    queries = (c[rng.integers(0, centres, 200)] + rng.standard_normal((200, d))).astype(np.float32)
+    return data, queries
+
+
+@pytest.fixture(scope="session")
+def blob_index(blobs):
+    """Index over the blobs per (metric, force_scalar), built once per session."""
+    data, _ = blobs
+    cache = {}
+
+    def get(metric, force_scalar=False):
+        key = (metric, force_scalar)
+        if key not in cache:
+            index = HnswCPU(16, 100, 7, metric, force_scalar)
+            index.create(data)
+            cache[key] = index
+        return cache[key]
+
+    return get

@@ -1,0 +1,335 @@
+"""Objects a careless or hostile caller can hand the module: subclasses,
+uninitialised instances, arrays that claim to live on a device, exporters that
+misbehave, and arrays changed behind the index's back. Every one must end in a
+Python exception, never in a crash or a read of memory the index does not own."""
+
+import ctypes
+import gc
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import HnswCPU, DistanceType
+
+# nanobind warns when it meets an instance whose __init__ never ran; the
+# TypeError that follows is what these tests are about.
+pytestmark = pytest.mark.filterwarnings("ignore:nanobind:RuntimeWarning")
+
+V = np.array([1.0, 2.0, 3.0, 4.0], dtype=np.float32)
+
+# One call of every method, each valid on an initialised index of dimension 4.
+CALLS = {
+    "__len__": lambda h: len(h),
+    "size": lambda h: h.size(),
+    "dimension": lambda h: h.dimension(),
+    "M": lambda h: h.M(),
+    "ef_construction": lambda h: h.ef_construction(),
+    "distance_type": lambda h: h.distance_type(),
+    "add": lambda h: h.add(V),
+    "search": lambda h: h.search(V, 1),
+    "create": lambda h: h.create(np.stack([V, V])),
+}
+
+
+def test_python_subclass_behaves_as_the_class():
+    class Named(HnswCPU):
+        def __init__(self, name, **kwargs):
+            super().__init__(**kwargs)
+            self.name = name  # subclasses get an attribute dictionary
+
+        def nearest(self, q):
+            return self.search(q, 1)[0]
+
+    rng = np.random.default_rng(0)
+    rows = rng.standard_normal((200, 4)).astype(np.float32)
+    sub = Named("x", M=6, seed=3, distance_type=DistanceType.COSINE)
+    plain = HnswCPU(M=6, seed=3, distance_type=DistanceType.COSINE)
+    for index in (sub, plain):
+        index.create(rows[:150])
+        for row in rows[150:]:
+            index.add(row)
+    assert isinstance(sub, HnswCPU) and sub.name == "x" and sub.M() == 6
+    assert [sub.search(q, 10) for q in rows[::9]] == [plain.search(q, 10) for q in rows[::9]]
+    assert sub.nearest(rows[17]) == 17
+    # The class's own methods work on the subclass when called unbound.
+    assert HnswCPU.size(sub) == len(sub) == 200
+
+
+def _skipped_init():
+    class NoInit(HnswCPU):
+        def __init__(self):
+            pass
+
+    return NoInit()
+
+
+UNINITIALISED = {
+    "subclass that skips __init__": _skipped_init,
+    "bare __new__": lambda: HnswCPU.__new__(HnswCPU),
+}
+
+
+@pytest.mark.parametrize("make", list(UNINITIALISED.values()), ids=list(UNINITIALISED))
+@pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
+def test_uninitialised_instance_is_refused(make, call):
+    with pytest.raises(TypeError):
+        call(make())
+
+
+def test_failed_construction_leaves_an_unusable_object():
+    index = HnswCPU.__new__(HnswCPU)
+    with pytest.raises(ValueError, match="^M must be positive$"):
+        index.__init__(M=0)
+    for call in CALLS.values():
+        with pytest.raises(TypeError):
+            call(index)
+    # A later successful __init__ makes it a normal index.
+    index.__init__(M=5)
+    index.add(V)
+    assert (len(index), index.M(), index.search(V, 3)) == (1, 5, [0])
+
+
+def test_second_init_is_refused_and_keeps_the_index():
+    index = HnswCPU(M=4)
+    index.add(V)
+    with pytest.raises(TypeError):
+        index.__init__(M=8)
+    assert (len(index), index.M(), index.search(V, 1)) == (1, 4, [0])
+
+
+@pytest.mark.parametrize("not_an_index", [None, object(), 5, np.zeros(4, np.float32)], ids=repr)
+def test_unbound_methods_refuse_a_foreign_self(not_an_index):
+    for name, call in CALLS.items():
+        with pytest.raises(TypeError):
+            call(_Unbound(not_an_index))
+
+
+class _Unbound:
+    """Calls the class's functions with `self` set to an arbitrary object."""
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __len__(self):
+        return HnswCPU.__len__(self.obj)
+
+    def __getattr__(self, name):
+        return lambda *args: getattr(HnswCPU, name)(self.obj, *args)
+
+
+def test_index_keeps_no_reference_to_caller_memory():
+    rng = np.random.default_rng(2)
+    rows = rng.standard_normal((100, 4)).astype(np.float32)
+    queries = rows[::5].copy()
+    reference = HnswCPU(seed=1)
+    reference.create(rows.copy())
+    index = HnswCPU(seed=1)
+    scratch = rows.copy()
+    index.create(scratch)
+    extra = rng.standard_normal(4).astype(np.float32)
+    reference.add(extra.copy())
+    index.add(extra)
+    # Overwrite and free everything the index was given.
+    scratch[:] = 1e30
+    extra[:] = -1e30
+    del scratch, extra
+    gc.collect()
+    assert [index.search(q, 10) for q in queries] == [reference.search(q, 10) for q in queries]
+
+
+class ArgIndexThatAdds:
+    """A k whose conversion writes to the very index being searched."""
+
+    def __init__(self, index):
+        self.index = index
+
+    def __index__(self):
+        self.index.add(V * 2)
+        return 5
+
+
+def test_reentrant_argument_conversion():
+    index = HnswCPU()
+    index.add(V)
+    # The conversion runs to its end before the search starts, so the search
+    # sees both vectors.
+    assert index.search(V, ArgIndexThatAdds(index)) == [0, 1]
+
+    class Raising:
+        def __index__(self):
+            raise RuntimeError("no")
+
+    with pytest.raises(TypeError):
+        index.search(V, Raising())
+    assert len(index) == 2
+
+
+# A DLPack producer built by hand, so the device it reports can be anything.
+class DLDevice(ctypes.Structure):
+    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
+
+
+class DLDataType(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+
+
+class DLTensor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("device", DLDevice), ("ndim", ctypes.c_int32),
+                ("dtype", DLDataType), ("shape", ctypes.POINTER(ctypes.c_int64)),
+                ("strides", ctypes.POINTER(ctypes.c_int64)), ("byte_offset", ctypes.c_uint64)]
+
+
+class DLManagedTensor(ctypes.Structure):
+    pass
+
+
+DELETER = ctypes.CFUNCTYPE(None, ctypes.POINTER(DLManagedTensor))
+DLManagedTensor._fields_ = [("dl_tensor", DLTensor), ("manager_ctx", ctypes.c_void_p), ("deleter", DELETER)]
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+_CAPSULE_NAME = b"dltensor"  # must outlive every capsule made with it
+
+KDL_CPU, KDL_CUDA = 1, 2
+KDL_FLOAT, KDL_INT = 2, 0
+
+
+class Exporter:
+    """Exports `array`'s buffer over DLPack, claiming it lives on `device`.
+
+    `address` replaces the data pointer; `dtype` is a (code, bits) pair. The
+    consumer must call the deleter exactly once per export.
+    """
+
+    def __init__(self, array, device, address=None, dtype=(KDL_FLOAT, 32)):
+        self.array = np.ascontiguousarray(array)
+        self.device, self.address, self.dtype = device, address, dtype
+        self.exports = self.deletes = 0
+        self._alive = []
+
+        def deleter(_):
+            self.deletes += 1
+
+        self._deleter = DELETER(deleter)
+
+    def __dlpack__(self, **kwargs):
+        self.exports += 1
+        shape = (ctypes.c_int64 * self.array.ndim)(*self.array.shape)
+        managed = DLManagedTensor()
+        t = managed.dl_tensor
+        t.data = self.array.ctypes.data if self.address is None else self.address
+        t.device = DLDevice(self.device, 0)
+        t.ndim = self.array.ndim
+        t.dtype = DLDataType(self.dtype[0], self.dtype[1], 1)
+        t.shape = shape
+        t.strides = None  # row-major
+        t.byte_offset = 0
+        managed.deleter = self._deleter
+        self._alive += [shape, managed]
+        return _capsule_new(ctypes.addressof(managed), _CAPSULE_NAME, None)
+
+    def __dlpack_device__(self):
+        return (self.device, 0)
+
+
+ROWS = np.stack([V, V + 1, V - 1])
+DEVICE_CALLS = {
+    "add": (V, lambda h, a: h.add(a)),
+    "search": (V, lambda h, a: h.search(a, 2)),
+    "create": (ROWS, lambda h, a: h.create(a)),
+}
+
+
+@pytest.mark.parametrize("method", list(DEVICE_CALLS))
+def test_dlpack_host_array_is_read(method):
+    # The hand-built tensor is a valid one: on the host it is used like numpy's.
+    array, call = DEVICE_CALLS[method]
+    index, reference = HnswCPU(), HnswCPU()
+    for h in (index, reference):
+        h.create(ROWS)
+    exporter = Exporter(array, KDL_CPU)
+    assert call(index, exporter) == call(reference, array)
+    assert (exporter.exports, exporter.deletes) == (1, 1)
+    assert index.search(V, 5) == reference.search(V, 5)
+
+
+@pytest.mark.parametrize("method", list(DEVICE_CALLS))
+def test_dlpack_device_array_is_refused(method):
+    array, call = DEVICE_CALLS[method]
+    index = HnswCPU()
+    index.create(ROWS)
+    exporter = Exporter(array, KDL_CUDA)
+    with pytest.raises(ValueError) as err:
+        call(index, exporter)
+    assert str(err.value) == "array must be in host memory"
+    assert (exporter.exports, exporter.deletes) == (1, 1)
+    assert (len(index), index.dimension()) == (3, 4)
+
+
+def test_dlpack_device_array_is_never_dereferenced():
+    # The device pointer is an address no process maps; reading it would kill
+    # the interpreter, so this runs in a child process.
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {repr(__file__.rsplit('/', 1)[0])})
+        import numpy as np
+        from test_hostile import Exporter, DEVICE_CALLS, ROWS, KDL_CUDA, KDL_INT, HnswCPU
+        index = HnswCPU()
+        index.create(ROWS)
+        outcomes = []
+        for array, call in DEVICE_CALLS.values():
+            for dtype in ((2, 32), (KDL_INT, 64)):  # float32 as is, int64 to be converted
+                try:
+                    call(index, Exporter(array, KDL_CUDA, address=16, dtype=dtype))
+                    outcomes.append("accepted")
+                except TypeError:
+                    outcomes.append("TypeError")
+                except Exception as e:
+                    outcomes.append(type(e).__name__ + ": " + str(e))
+        print(len(index), outcomes)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    length, outcomes = run.stdout.strip().split(" ", 1)
+    assert length == "3"
+    refused = "ValueError: array must be in host memory"
+    # An array that would need a conversion is refused while converting (TypeError);
+    # one that needs none reaches the host check.
+    assert outcomes == repr([refused, "TypeError"] * 3)
+
+
+class DlpackReturnsNone:
+    def __dlpack__(self, **kwargs):
+        return None
+
+
+class DlpackRaises:
+    def __dlpack__(self, **kwargs):
+        raise RuntimeError("export failed")
+
+
+class DlpackNotCallable:
+    __dlpack__ = 5
+
+
+class DlpackWrongCapsule:
+    def __dlpack__(self, **kwargs):
+        return _capsule_new(ctypes.addressof(_SOME_MEMORY), b"not a tensor", None)
+
+
+_SOME_MEMORY = ctypes.c_int64(0)
+
+
+@pytest.mark.parametrize("exporter", [DlpackReturnsNone, DlpackRaises, DlpackNotCallable, DlpackWrongCapsule])
+def test_misbehaving_exporters_are_refused(exporter):
+    index = HnswCPU()
+    index.add(V)
+    for call in (lambda: index.add(exporter()), lambda: index.search(exporter(), 1),
+                 lambda: index.create(exporter())):
+        with pytest.raises(TypeError):
+            call()
+    assert len(index) == 1

@@ -1,0 +1,111 @@
+"""Python threads against the module. Every call holds the interpreter lock
+for its whole length, so calls on one index are serialised; these tests force
+frequent thread switches and check that nothing is torn or lost."""
+
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import DistanceType, HnswCPU, make_blobs
+
+THREADS = 8
+DIM = 12
+
+
+@pytest.fixture
+def frequent_switches():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+def run_threads(target, count):
+    barrier = threading.Barrier(count)
+    errors = []
+
+    def body(t):
+        barrier.wait()
+        try:
+            target(t)
+        except BaseException as e:  # reported to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=body, args=(t,)) for t in range(count)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not errors, errors
+
+
+def test_threads_sharing_one_index(frequent_switches):
+    rng = np.random.default_rng(7)
+    per_thread = 120
+    vectors = rng.standard_normal((THREADS, per_thread, DIM)).astype(np.float32)
+    index = HnswCPU(M=8, ef_construction=40, seed=3)
+    # Accepted adds take this lock only to record the order in which they
+    # happened; searches and refused adds run between them freely.
+    order_lock = threading.Lock()
+    order = []
+    results = [[] for _ in range(THREADS)]
+
+    def work(t):
+        for i, v in enumerate(vectors[t]):
+            if i % 5 == 0:
+                bad = v.copy()
+                bad[i % DIM] = np.nan
+                with pytest.raises(ValueError, match="^embedding must be finite$"):
+                    index.add(bad)
+            elif i % 5 == 1:
+                with pytest.raises(ValueError, match="^embedding dimension does not match index$"):
+                    index.add(v[:-1])
+            else:
+                with order_lock:
+                    index.add(v)
+                    order.append(v)
+            results[t].append(index.search(vectors[(t + 1) % THREADS][i], 10, 20))
+            assert len(index) == index.size()
+
+    # The first vector fixes the dimension before the race starts.
+    order.append(np.zeros(DIM, dtype=np.float32))
+    index.add(order[0])
+    run_threads(work, THREADS)
+
+    n = len(index)
+    assert n == len(order) == 1 + THREADS * per_thread * 3 // 5
+    for per in results:
+        for r in per:
+            assert 1 <= len(r) <= 10 and len(set(r)) == len(r)
+            assert all(0 <= i < n for i in r)
+    # The shared index is exactly the one a single thread builds from the same
+    # accepted adds in the same order: refused calls and searches left nothing.
+    alone = HnswCPU(M=8, ef_construction=40, seed=3)
+    for v in order:
+        alone.add(v)
+    queries = vectors.reshape(-1, DIM)[::3]
+    assert [index.search(q, 10, 20) for q in queries] == [alone.search(q, 10, 20) for q in queries]
+
+
+@pytest.mark.parametrize("metric", list(DistanceType))
+def test_separate_indexes_in_threads_answer_as_alone(metric, frequent_switches):
+    data = make_blobs(400, DIM, 8, seed=11)
+    queries = make_blobs(40, DIM, 8, seed=12)
+
+    def build_and_ask(seed):
+        index = HnswCPU(M=6, ef_construction=30, seed=seed, distance_type=metric)
+        index.create(data[:200])
+        for row in data[200:]:
+            index.add(row)
+        return [index.search(q, 10, 15) for q in queries]
+
+    alone = [build_and_ask(seed) for seed in range(THREADS)]
+    together = [None] * THREADS
+
+    def work(t):
+        together[t] = build_and_ask(t)
+
+    run_threads(work, THREADS)
+    assert together == alone

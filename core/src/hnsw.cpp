@@ -30,6 +30,13 @@ bool allFinite(const float* v, size_t n) {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
+// The batch kernels read several rows side by side, which the hardware
+// prefetcher does not follow well, so whole rows are requested up front.
+inline void prefetchRow(const float* row, size_t bytes) {
+    const char* p = reinterpret_cast<const char*>(row);
+    for (size_t off = 0; off < bytes; off += 64) prefetch(p + off);
+}
+
 }  // namespace
 
 HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distanceType_,
@@ -108,6 +115,7 @@ void HnswCPU::searchLayerEntries(const float* query, int ep, int ef, int level) 
         visitTag = 1;
     }
     const unsigned tag = visitTag;
+    const size_t rowBytes = dimension * sizeof(float);
     const int slots = getNeighborCount(level);
     if (batchIds.size() < static_cast<size_t>(slots)) batchIds.resize(slots);
     if (batchValues.size() < static_cast<size_t>(slots)) batchValues.resize(slots);
@@ -134,6 +142,12 @@ void HnswCPU::searchLayerEntries(const float* query, int ep, int ef, int level) 
         // do not depend on scores, so this takes the same decisions as scoring
         // the slots one at a time.
         const int* list = getNeighborPtr(c.second, level);
+        // The walk is bound by memory latency, not arithmetic: start the loads
+        // of the next candidate's list and of this list's visit marks before
+        // they are needed.
+        if (!cand.empty()) prefetch(links.data() + nodes[static_cast<size_t>(cand.front().second)].linkOffset);
+        for (int s = 0; s < slots; ++s)
+            if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
         size_t fresh = 0;
         for (int s = 0; s < slots; ++s) {
             const int n = list[s];
@@ -142,7 +156,7 @@ void HnswCPU::searchLayerEntries(const float* query, int ep, int ef, int level) 
             if (mark == tag) continue;
             mark = tag;
             ids[fresh++] = n;
-            prefetch(vector(n));
+            prefetchRow(vector(n), rowBytes);
         }
         if (fresh == 0) continue;
         scoreIds(query, ids, fresh, values);

@@ -25,4 +25,12 @@ cmake -S "$ROOT" -B "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$ROOT/build/cpp" -j "$(nproc)"
 ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j "$(nproc)"
 
+# Memory and undefined-behaviour errors: the C++ and Python suites again,
+# against a core and a module built with ASan and UBSan.
+"$ROOT/scripts/sanitize.sh"
+
+# A bounded fuzzing run from the committed seed corpus (FUZZ_SECONDS, 60 by default).
+log "fuzzing the index core for ${FUZZ_SECONDS:-60} s"
+"$ROOT/scripts/fuzz.sh"
+
 log "all tests passed in $((SECONDS - start)) s"

@@ -435,18 +435,20 @@ std::string HnswCPU::checkInvariants() const {
             bool seenEmpty = false;
             for (int s = 0; s < cap; ++s) {
                 const int v = list[s];
-                const std::string where = "node " + std::to_string(i) + " layer " + std::to_string(lc) +
-                                          " slot " + std::to_string(s);
+                const auto where = [&] {
+                    return "node " + std::to_string(i) + " layer " + std::to_string(lc) + " slot " +
+                           std::to_string(s);
+                };
                 if (v < 0) {
-                    if (v != -1) return where + " holds " + std::to_string(v);
+                    if (v != -1) return where() + " holds " + std::to_string(v);
                     seenEmpty = true;
                     continue;
                 }
-                if (seenEmpty) return where + ": used slot after an empty one";
-                if (static_cast<size_t>(v) >= n) return where + " names a missing node";
-                if (v == id) return where + ": node lists itself";
-                if (nodes[static_cast<size_t>(v)].level < lc) return where + " names a node without that layer";
-                if (std::find(list, list + s, v) != list + s) return where + ": duplicate link";
+                if (seenEmpty) return where() + ": used slot after an empty one";
+                if (static_cast<size_t>(v) >= n) return where() + " names a missing node";
+                if (v == id) return where() + ": node lists itself";
+                if (nodes[static_cast<size_t>(v)].level < lc) return where() + " names a node without that layer";
+                if (std::find(list, list + s, v) != list + s) return where() + ": duplicate link";
             }
         }
     }

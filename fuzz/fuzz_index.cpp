@@ -1,0 +1,680 @@
+// libFuzzer harness for the index core.
+//
+// The input bytes become the parameters of one index and a sequence of calls
+// on it: add, create, createFromArray, search, reset, copies and moves, plus
+// direct checks of the metric functions. Every call is checked against a plain
+// model of what it must do:
+//   - the graph invariants hold after every call (checkInvariants());
+//   - a call is refused exactly when the argument checks say so, with the
+//     exact message, in the documented order of checks;
+//   - a refused call leaves the index as it was (contents, link store, entry
+//     point and the generator's position), except that a refused create keeps
+//     the rows before the refused one, built exactly as reset() followed by
+//     one add per row would build them;
+//   - an accepted add appends one node whose level is the next level the
+//     generator would have drawn, and never changes a link that was set;
+//   - a search changes nothing, and returns distinct ids of stored nodes, at
+//     most min(k, ef, size) of them, ordered by (ranking value, id);
+//   - distances on the fast path have the bits of a plain double loop.
+// Any other exception is a bug and escapes, which libFuzzer reports as a crash.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "kernels.h"
+#include "lumetra/distance.h"
+#include "lumetra/hnsw.h"
+
+namespace {
+
+using lumetra::DistanceType;
+using lumetra::HnswCPU;
+
+// Bounds that keep one input fast and its allocations small. The largest M
+// that builds a graph is 64; larger accepted values only meet refused calls
+// (a real insertion would allocate 2*M slots).
+constexpr int kMaxBuildM = 64;
+constexpr size_t kMaxDim = 16;
+constexpr size_t kMaxDistanceDim = 40;
+constexpr size_t kMaxBatch = 19;  // two groups of eight lanes and a partial one
+constexpr size_t kMaxRows = 32;
+constexpr int kMaxNodes = 160;
+constexpr int kMaxOps = 64;
+constexpr int kLevelsProbed = 4;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz_index: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void require(bool ok, const std::string& what) {
+    if (!ok) fail(what);
+}
+
+uint32_t bitsOf(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+uint64_t bitsOf(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+
+bool allFinite(const float* v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// ---- input decoding ---------------------------------------------------------
+
+// Mostly small integers, so that ties and duplicate vectors are common; then
+// the values at the edges of float arithmetic; rarely a non-finite value or an
+// arbitrary bit pattern.
+float value(FuzzedDataProvider& in) {
+    static const float kEdges[] = {
+        0.0f,     -0.0f,   1e-30f,  -1e-30f, 3e38f,   -3e38f, FLT_MIN, -FLT_MIN,
+        std::numeric_limits<float>::denorm_min(), FLT_MAX, -FLT_MAX, 0.5f,
+        -0.25f,   1e10f,   -7.5f,   1.0f / 3.0f,
+    };
+    static const float kNonFinite[] = {
+        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+    };
+    const uint8_t sel = in.ConsumeIntegral<uint8_t>();
+    if (sel < 144) return static_cast<float>(static_cast<int>(sel % 7) - 3);
+    if (sel < 240) return kEdges[sel % (sizeof kEdges / sizeof kEdges[0])];
+    if (sel < 250) return kNonFinite[sel % 4];
+    const uint32_t bits = in.ConsumeIntegral<uint32_t>();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+std::vector<float> vectorOf(FuzzedDataProvider& in, size_t dim) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = value(in);
+    return v;
+}
+
+// The index's own dimension most of the time, anything in 0..kMaxDim otherwise.
+size_t dimensionFor(FuzzedDataProvider& in, const HnswCPU& idx) {
+    if (idx.getDimension() != 0 && in.ConsumeIntegralInRange(0, 7) < 6) return idx.getDimension();
+    return in.ConsumeIntegralInRange<size_t>(0, kMaxDim);
+}
+
+// k, ef_search: the bounds and the values around 1, or a small count.
+int countArg(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 15)) {
+        case 0: return -1;
+        case 1: return 0;
+        case 2: return INT_MIN;
+        case 3: return INT_MAX;
+        case 4: return 1;
+        case 5: return 1000000;
+        default: return in.ConsumeIntegralInRange(1, 64);
+    }
+}
+
+DistanceType metricArg(FuzzedDataProvider& in) {
+    static const int32_t kMetrics[] = {0, 1, 2, 0, 1, 2, 7, -1, 3, INT_MAX};
+    return static_cast<DistanceType>(in.PickValueInArray(kMetrics));
+}
+
+// ---- the model --------------------------------------------------------------
+
+// What the index must hold; two indexes in equal snapshots answer every later
+// call alike.
+struct Snapshot {
+    int size = 0;
+    size_t dimension = 0;
+    int entryPoint = 0;
+    int maxLevel = 0;
+    std::vector<int> links;
+    std::vector<std::pair<int32_t, int64_t>> nodes;  // (level, linkOffset)
+    std::vector<uint32_t> data;                      // bit patterns: -0 and 0 differ
+    std::vector<int> nextLevels;                     // what the generator draws next
+
+    std::string differenceFrom(const Snapshot& o) const {
+        if (size != o.size) return "size " + std::to_string(size) + " vs " + std::to_string(o.size);
+        if (dimension != o.dimension)
+            return "dimension " + std::to_string(dimension) + " vs " + std::to_string(o.dimension);
+        if (entryPoint != o.entryPoint)
+            return "entry point " + std::to_string(entryPoint) + " vs " + std::to_string(o.entryPoint);
+        if (maxLevel != o.maxLevel)
+            return "max level " + std::to_string(maxLevel) + " vs " + std::to_string(o.maxLevel);
+        if (nodes != o.nodes) return "node records differ";
+        if (links != o.links) return "link stores differ";
+        if (data != o.data) return "embeddings differ";
+        if (nextLevels != o.nextLevels) return "generator positions differ";
+        return "";
+    }
+};
+
+Snapshot snapshot(const HnswCPU& idx) {
+    Snapshot s;
+    s.size = idx.size();
+    s.dimension = idx.getDimension();
+    s.entryPoint = idx.getEntryPoint();
+    s.maxLevel = idx.getMaxLevel();
+    s.links = idx.linkStore();
+    for (int i = 0; i < s.size; ++i) {
+        s.nodes.emplace_back(idx.node(i).level, idx.node(i).linkOffset);
+        const float* row = idx.vector(i);
+        for (size_t j = 0; j < s.dimension; ++j) s.data.push_back(bitsOf(row[j]));
+    }
+    HnswCPU probe(idx);
+    for (int i = 0; i < kLevelsProbed; ++i) s.nextLevels.push_back(probe.sampleLevel());
+    return s;
+}
+
+void requireSame(const Snapshot& expected, const Snapshot& actual, const std::string& context) {
+    const std::string d = expected.differenceFrom(actual);
+    require(d.empty(), context + ": " + d);
+}
+
+void requireInvariants(const HnswCPU& idx, const std::string& context) {
+    const std::string broken = idx.checkInvariants();
+    require(broken.empty(), context + ": invariant broken: " + broken);
+    if (idx.getM() == 1) {
+        // 1/ln(1) has no value: an index with M = 1 is a single layer.
+        require(idx.getMaxLevel() == 0, context + ": M = 1 index has a level above 0");
+    }
+}
+
+// Runs one call; returns the message of a std::invalid_argument, nothing when
+// it returned normally. Every other exception is a bug.
+template <class Call>
+std::optional<std::string> outcome(Call&& call, const char* what) {
+    try {
+        call();
+        return std::nullopt;
+    } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+    } catch (const std::exception& e) {
+        fail(std::string(what) + ": unexpected " + typeid(e).name() + ": " + e.what());
+    }
+}
+
+void requireOutcome(const char* expected, const std::optional<std::string>& got, const char* what) {
+    if (!expected && !got) return;
+    if (expected && got && *got == expected) return;
+    fail(std::string(what) + ": expected " + (expected ? "\"" + std::string(expected) + "\"" : "success") +
+         ", got " + (got ? "\"" + *got + "\"" : "success"));
+}
+
+// The argument checks of add, in their order: empty, dimension, finite.
+const char* addRefusal(const HnswCPU& idx, const float* v, size_t n) {
+    if (n == 0) return "embedding must not be empty";
+    if (idx.getDimension() != 0 && n != idx.getDimension()) return "embedding dimension does not match index";
+    if (!allFinite(v, n)) return "embedding must be finite";
+    return nullptr;
+}
+
+// The element-by-element reference: each component widened to double, one
+// running double sum per quantity, in index order.
+double referenceDistance(DistanceType type, const float* a, const float* b, size_t dim) {
+    if (type == DistanceType::INNER_PRODUCT) {
+        double dot = 0.0;
+        for (size_t i = 0; i < dim; ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+        return dot;
+    }
+    if (type == DistanceType::COSINE) {
+        double dot = 0.0, na = 0.0, nb = 0.0;
+        for (size_t i = 0; i < dim; ++i) {
+            dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+            na += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+            nb += static_cast<double>(b[i]) * static_cast<double>(b[i]);
+        }
+        if (na == 0.0 || nb == 0.0) return 0.0;
+        return dot / (std::sqrt(na) * std::sqrt(nb));
+    }
+    double s = 0.0;
+    for (size_t i = 0; i < dim; ++i) {
+        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        s += d * d;
+    }
+    return s;
+}
+
+bool sameValue(double a, double b) {
+    // NaN payloads are not part of the contract; every other bit is.
+    return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
+}
+
+// ---- the calls ---------------------------------------------------------------
+
+struct Params {
+    int M;
+    int ef;
+    unsigned seed;
+    DistanceType type;
+    bool forceScalar;
+};
+
+bool similarity(DistanceType t) {
+    return t == DistanceType::INNER_PRODUCT || t == DistanceType::COSINE;
+}
+
+class Session {
+public:
+    Session(const Params& p, FuzzedDataProvider& in) : p_(p), in_(in), idx_(p.M, p.ef, p.seed, p.type, p.forceScalar) {}
+
+    void run() {
+        checkFresh();
+        for (int op = 0; op < kMaxOps && in_.remaining_bytes() > 0; ++op) {
+            switch (in_.ConsumeIntegralInRange(0, 13)) {
+                case 0: case 1: case 2: add(); break;
+                case 3: create(); break;
+                case 4: createFromArray(); break;
+                case 5: case 6: case 7: search(); break;
+                case 8: reset(); break;
+                case 9: copies(); break;
+                case 10: distances(); break;
+                case 11: addSameToCopy(); break;
+                default: generated(); break;
+            }
+            requireInvariants(idx_, "after call " + std::to_string(op));
+        }
+    }
+
+private:
+    // A graph is only ever built with a small M; with the larger accepted
+    // values every insertion is refused or skipped before it would allocate.
+    bool canBuild() const { return p_.M <= kMaxBuildM; }
+
+    void checkFresh() {
+        require(idx_.getM() == p_.M && idx_.getEfConstruction() == p_.ef && idx_.getDistanceType() == p_.type,
+                "constructor parameters not kept");
+        require(idx_.getMaxM0() == 2 * p_.M, "layer-0 capacity is not 2*M");
+        require(idx_.getNeighborCount(0) == 2 * p_.M && idx_.getNeighborCount(1) == p_.M &&
+                    idx_.getNeighborCount(-1) == p_.M,
+                "getNeighborCount");
+        require(idx_.size() == 0 && idx_.getDimension() == 0 && idx_.getEntryPoint() == -1 &&
+                    idx_.getMaxLevel() == 0 && idx_.getVisitTag() == 1,
+                "a new index is not empty");
+        requireInvariants(idx_, "new index");
+    }
+
+    void add() {
+        const std::vector<float> v = vectorOf(in_, dimensionFor(in_, idx_));
+        const char* refusal = addRefusal(idx_, v.data(), v.size());
+        if (!refusal && (!canBuild() || idx_.size() >= kMaxNodes)) return;
+        const Snapshot before = snapshot(idx_);
+        const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
+        requireOutcome(refusal, got, "add");
+        const Snapshot after = snapshot(idx_);
+        if (refusal) {
+            requireSame(before, after, "refused add");
+            return;
+        }
+        checkAppended(before, after, v);
+    }
+
+    // The effects of one accepted add, from the snapshots around it.
+    void checkAppended(const Snapshot& before, const Snapshot& after, const std::vector<float>& v) {
+        const int id = before.size;
+        require(after.size == id + 1, "add did not append exactly one node");
+        require(after.dimension == v.size(), "add did not fix the dimension");
+        for (size_t j = 0; j < v.size(); ++j)
+            require(after.data[static_cast<size_t>(id) * v.size() + j] == bitsOf(v[j]), "add stored other values");
+        require(std::equal(before.data.begin(), before.data.end(), after.data.begin()), "add changed stored rows");
+        require(std::equal(before.nodes.begin(), before.nodes.end(), after.nodes.begin()), "add changed node records");
+        // The new node takes the next level of the running sequence, and the
+        // generator moves on by exactly that one draw.
+        require(after.nodes.back().first == before.nextLevels[0], "new node's level is not the next draw");
+        require(std::equal(before.nextLevels.begin() + 1, before.nextLevels.end(), after.nextLevels.begin()),
+                "add advanced the generator by other than one draw");
+        // Slots are only ever filled: a set link is never changed or emptied.
+        for (size_t s = 0; s < before.links.size(); ++s)
+            if (before.links[s] >= 0) require(after.links[s] == before.links[s], "add changed a set link");
+        const int level = after.nodes.back().first;
+        if (id == 0 || level > before.maxLevel)
+            require(after.entryPoint == id && after.maxLevel == level, "higher node did not take the entry point");
+        else
+            require(after.entryPoint == before.entryPoint && after.maxLevel == before.maxLevel,
+                    "entry point moved without a higher level");
+    }
+
+    // The rows a create keeps, and the message it must end with.
+    static std::pair<size_t, const char*> createPlan(const std::vector<const float*>& rows,
+                                                     const std::vector<size_t>& lengths) {
+        if (rows.empty()) return {0, nullptr};
+        if (lengths[0] == 0) return {0, "embedding dimension must be positive"};
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (lengths[i] == 0) return {i, "embedding must not be empty"};
+            if (lengths[i] != lengths[0]) return {i, "embedding dimension does not match index"};
+            if (!allFinite(rows[i], lengths[i])) return {i, "embedding must be finite"};
+        }
+        return {rows.size(), nullptr};
+    }
+
+    // A create is reset() and one add per row, stopping at the first refused row.
+    void checkCreate(const HnswCPU& before, const std::vector<const float*>& rows,
+                     const std::vector<size_t>& lengths, size_t kept, const char* what) {
+        HnswCPU expected(before);
+        expected.reset();
+        for (size_t i = 0; i < kept; ++i) {
+            const std::vector<float> row(rows[i], rows[i] + lengths[i]);
+            expected.add(row);
+        }
+        requireSame(snapshot(expected), snapshot(idx_), what);
+    }
+
+    void create() {
+        const size_t count = in_.ConsumeIntegralInRange<size_t>(0, kMaxRows);
+        const size_t dim = in_.ConsumeIntegralInRange<size_t>(0, kMaxDim);
+        std::vector<std::vector<float>> table;
+        for (size_t i = 0; i < count; ++i) {
+            // Now and then a row of another length: refused unless it is the first.
+            const size_t len = in_.ConsumeIntegralInRange(0, 15) == 0 ? in_.ConsumeIntegralInRange<size_t>(0, kMaxDim) : dim;
+            table.push_back(vectorOf(in_, len));
+        }
+        std::vector<const float*> rows;
+        std::vector<size_t> lengths;
+        for (const auto& r : table) {
+            rows.push_back(r.data());
+            lengths.push_back(r.size());
+        }
+        const auto [kept, refusal] = createPlan(rows, lengths);
+        // Sizing the store for the rows happens before any row is checked, so a
+        // large M only meets the refusals that come before it.
+        if (!canBuild() && !(table.empty() || table[0].empty())) return;
+        const HnswCPU before(idx_);
+        const std::optional<std::string> got = outcome([&] { idx_.create(table); }, "create");
+        requireOutcome(refusal, got, "create");
+        checkCreate(before, rows, lengths, kept, "create");
+    }
+
+    void createFromArray() {
+        const size_t count = in_.ConsumeIntegralInRange<size_t>(0, kMaxRows);
+        const size_t dim = in_.ConsumeIntegralInRange<size_t>(0, kMaxDim);
+        const std::vector<float> flat = vectorOf(in_, count * dim);
+        std::vector<const float*> rows;
+        std::vector<size_t> lengths;
+        for (size_t i = 0; i < count; ++i) {
+            rows.push_back(flat.data() + i * dim);
+            lengths.push_back(dim);
+        }
+        const auto [kept, refusal] = createPlan(rows, lengths);
+        if (!canBuild() && count != 0 && dim != 0) return;
+        const HnswCPU before(idx_);
+        const std::optional<std::string> got =
+            outcome([&] { idx_.createFromArray(flat.data(), count, dim); }, "createFromArray");
+        requireOutcome(refusal, got, "createFromArray");
+        checkCreate(before, rows, lengths, kept, "createFromArray");
+    }
+
+    // Many rows from a few bytes: a generator seeded from the input fills
+    // them, so that deep graphs with full neighbour lists are reached without
+    // long inputs. The palettes range from a handful of small integers (exact
+    // duplicates and ties everywhere) to spread-out values.
+    void generated() {
+        const uint32_t seed = in_.ConsumeIntegral<uint32_t>();
+        const size_t count = in_.ConsumeIntegralInRange<size_t>(1, kMaxNodes);
+        const size_t dim = idx_.getDimension() != 0 && in_.ConsumeBool()
+                               ? idx_.getDimension()
+                               : in_.ConsumeIntegralInRange<size_t>(1, kMaxDim);
+        const int palette = in_.ConsumeIntegralInRange(0, 3);
+        const bool asAdds = in_.ConsumeBool();
+        std::mt19937 gen(seed);
+        std::vector<float> flat(count * dim);
+        for (float& x : flat) {
+            switch (palette) {
+                case 0: x = static_cast<float>(static_cast<int>(gen() % 3) - 1); break;
+                case 1: x = static_cast<float>(static_cast<int>(gen() % 9) - 4); break;
+                case 2: x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(gen); break;
+                default: {
+                    static const float kMix[] = {0.0f, -0.0f, 1e-30f, 3e38f, -3e38f, 1.0f, -1.0f, 2.5f};
+                    x = kMix[gen() % 8];
+                }
+            }
+        }
+        if (!canBuild()) return;
+        if (!asAdds) {
+            std::vector<const float*> rows;
+            std::vector<size_t> lengths;
+            for (size_t i = 0; i < count; ++i) {
+                rows.push_back(flat.data() + i * dim);
+                lengths.push_back(dim);
+            }
+            const HnswCPU before(idx_);
+            const std::optional<std::string> got =
+                outcome([&] { idx_.createFromArray(flat.data(), count, dim); }, "createFromArray");
+            requireOutcome(nullptr, got, "generated createFromArray");
+            checkCreate(before, rows, lengths, count, "generated createFromArray");
+            return;
+        }
+        for (size_t i = 0; i < count && idx_.size() < kMaxNodes; ++i) {
+            const std::vector<float> v(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
+            const char* refusal = addRefusal(idx_, v.data(), v.size());
+            const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
+            requireOutcome(refusal, got, "generated add");
+            if (refusal) break;
+        }
+    }
+
+    void search() {
+        const std::vector<float> q = vectorOf(in_, dimensionFor(in_, idx_));
+        const int k = countArg(in_);
+        const int ef = countArg(in_);
+        const char* refusal = nullptr;
+        if (k < 1) refusal = "k must be positive";
+        else if (ef < 1) refusal = "ef_search must be positive";
+        else if (idx_.size() > 0 && q.size() != idx_.getDimension()) refusal = "query dimension does not match index";
+        else if (idx_.size() > 0 && !allFinite(q.data(), q.size())) refusal = "query must be finite";
+
+        const Snapshot before = snapshot(idx_);
+        HnswCPU twin(idx_);
+        std::vector<int> ids;
+        const std::optional<std::string> got = outcome([&] { ids = idx_.search(q, k, ef); }, "search");
+        requireOutcome(refusal, got, "search");
+        requireSame(before, snapshot(idx_), "search changed the index");
+        if (refusal) return;
+
+        const int n = idx_.size();
+        require(ids.size() <= static_cast<size_t>(std::min({k, ef, n})), "search returned too many ids");
+        require(n == 0 || !ids.empty(), "search of a filled index returned nothing");
+        std::set<int> seen;
+        double last = 0.0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const int id = ids[i];
+            require(id >= 0 && id < n, "search returned id " + std::to_string(id) + " of " + std::to_string(n));
+            require(seen.insert(id).second, "search returned id " + std::to_string(id) + " twice");
+            const double raw = lumetra::computeDistance(p_.type, q.data(), idx_.vector(id), q.size(), p_.forceScalar);
+            const double rank = idx_.distance(q.data(), idx_.vector(id));
+            require(bitsOf(rank) == bitsOf(similarity(p_.type) ? -raw : raw), "ranking value is not the signed raw value");
+            // Strictly ascending (value, id): nearer first, the smaller id first on a tie.
+            if (i > 0) require(last < rank || (last == rank && ids[i - 1] < id), "search results out of order");
+            last = rank;
+        }
+        // A query is fully determined by the index: a copy answers alike.
+        require(twin.search(q, k, ef) == ids, "a copy answered the same query differently");
+    }
+
+    void reset() {
+        const Snapshot before = snapshot(idx_);
+        const std::optional<std::string> got = outcome([&] { idx_.reset(); }, "reset");
+        requireOutcome(nullptr, got, "reset");
+        const Snapshot after = snapshot(idx_);
+        require(after.size == 0 && after.dimension == 0 && after.entryPoint == -1 && after.maxLevel == 0 &&
+                    after.links.empty() && idx_.getVisitTag() == 1,
+                "reset did not empty the index");
+        // The generator is never reseeded: levels continue the running sequence.
+        require(after.nextLevels == before.nextLevels, "reset moved the generator");
+    }
+
+    void copies() {
+        const Snapshot before = snapshot(idx_);
+        switch (in_.ConsumeIntegralInRange(0, 3)) {
+            case 0: {
+                HnswCPU copy(idx_);
+                requireSame(before, snapshot(copy), "copy");
+                idx_ = std::move(copy);  // go on with the copy
+                break;
+            }
+            case 1: {
+                HnswCPU other(3, 7, 99, DistanceType::COSINE, !p_.forceScalar);
+                other.add(std::vector<float>{1.0f, 2.0f, 3.0f});
+                other = idx_;
+                requireSame(before, snapshot(other), "copy assignment");
+                idx_ = other;
+                break;
+            }
+            case 2: {
+                HnswCPU source(idx_);
+                HnswCPU moved(std::move(source));
+                requireSame(before, snapshot(moved), "move construction");
+                break;
+            }
+            default: {
+                HnswCPU& self = idx_;
+                idx_ = self;
+                break;
+            }
+        }
+        requireSame(before, snapshot(idx_), "copying changed the index");
+        require(idx_.getM() == p_.M && idx_.getEfConstruction() == p_.ef && idx_.getDistanceType() == p_.type,
+                "copying lost the parameters");
+    }
+
+    // A copy is independent and in the same state: the same accepted add on
+    // both leaves them equal, and the source is not touched by the copy's add.
+    void addSameToCopy() {
+        const std::vector<float> v = vectorOf(in_, dimensionFor(in_, idx_));
+        if (addRefusal(idx_, v.data(), v.size()) || !canBuild() || idx_.size() >= kMaxNodes) return;
+        const Snapshot before = snapshot(idx_);
+        HnswCPU copy(idx_);
+        copy.add(v);
+        requireSame(before, snapshot(idx_), "adding to a copy changed its source");
+        idx_.add(v);
+        requireSame(snapshot(copy), snapshot(idx_), "the same add on a copy gave another graph");
+    }
+
+    void distances() {
+        const DistanceType type = metricArg(in_);
+        const size_t dim = in_.ConsumeIntegralInRange<size_t>(0, kMaxDistanceDim);
+        const std::vector<float> a = vectorOf(in_, dim);
+        const std::vector<float> b = vectorOf(in_, dim);
+        const double expected = referenceDistance(type, a.data(), b.data(), dim);
+        for (const bool scalar : {false, true}) {
+            const double ab = lumetra::computeDistance(type, a.data(), b.data(), dim, scalar);
+            const double ba = lumetra::computeDistance(type, b.data(), a.data(), dim, scalar);
+            require(sameValue(ab, expected), "computeDistance differs from the reference loop (dim " +
+                                                 std::to_string(dim) + ", scalar " + std::to_string(scalar) + ")");
+            require(sameValue(ba, expected), "computeDistance is not symmetric");
+        }
+
+        // Batches: every row carries its own sums, so each result is the
+        // reference value of its row, whatever the count, the lane a row lands
+        // in, or the kernel. Rows repeat a and b among fresh ones so that
+        // equal rows in different lanes are covered as well.
+        const size_t count = in_.ConsumeIntegralInRange<size_t>(0, kMaxBatch);
+        std::vector<std::vector<float>> fresh;
+        fresh.reserve(count);  // never reallocates, so the row pointers stay valid
+        std::vector<const float*> rows;
+        for (size_t j = 0; j < count; ++j) {
+            const int pick = in_.ConsumeIntegralInRange(0, 3);
+            if (pick == 0) rows.push_back(a.data());
+            else if (pick == 1) rows.push_back(b.data());
+            else {
+                fresh.push_back(vectorOf(in_, dim));
+                rows.push_back(fresh.back().data());
+            }
+        }
+        std::vector<double> ref(count);
+        for (size_t j = 0; j < count; ++j) ref[j] = referenceDistance(type, a.data(), rows[j], dim);
+
+        auto checkBatch = [&](auto&& run, const char* name) {
+            std::vector<double> out(count + 1, -12345.0);
+            run(out.data());
+            for (size_t j = 0; j < count; ++j)
+                require(sameValue(out[j], ref[j]), std::string(name) + " differs from the reference loop (row " +
+                                                       std::to_string(j) + " of " + std::to_string(count) +
+                                                       ", dim " + std::to_string(dim) + ")");
+            require(out[count] == -12345.0, std::string(name) + " wrote past the last row");
+        };
+        for (const bool scalar : {false, true})
+            checkBatch([&](double* out) {
+                lumetra::computeDistanceBatch(type, a.data(), rows.data(), count, dim, out, scalar);
+            }, scalar ? "computeDistanceBatch (scalar)" : "computeDistanceBatch");
+        namespace k = lumetra::kernels;
+        checkBatch([&](double* out) { k::batchSse2(type, a.data(), rows.data(), count, dim, out); }, "SSE2 kernel");
+        if (__builtin_cpu_supports("avx2"))
+            checkBatch([&](double* out) { k::batchAvx2(type, a.data(), rows.data(), count, dim, out); },
+                       "AVX2 kernel");
+        if (__builtin_cpu_supports("avx512f"))
+            checkBatch([&](double* out) { k::batchAvx512(type, a.data(), rows.data(), count, dim, out); },
+                       "AVX-512 kernel");
+    }
+
+    Params p_;
+    FuzzedDataProvider& in_;
+    HnswCPU idx_;
+};
+
+// Parameters across the whole accepted range and beyond it on both sides.
+Params paramsOf(FuzzedDataProvider& in) {
+    Params p{};
+    switch (in.ConsumeIntegralInRange(0, 15)) {
+        case 0: p.M = 0; break;
+        case 1: p.M = -1; break;
+        case 2: p.M = INT_MIN; break;
+        case 3: p.M = INT_MAX / 2 + 1; break;  // 2*M would overflow an int
+        case 4: p.M = INT_MAX; break;
+        case 5: p.M = INT_MAX / 2; break;  // the largest accepted M
+        case 6: p.M = 1; break;
+        case 7: p.M = 2; break;
+        default: p.M = in.ConsumeIntegralInRange(1, kMaxBuildM); break;
+    }
+    switch (in.ConsumeIntegralInRange(0, 15)) {
+        case 0: p.ef = 0; break;
+        case 1: p.ef = -1; break;
+        case 2: p.ef = INT_MIN; break;
+        case 3: p.ef = INT_MAX; break;
+        case 4: p.ef = 1; break;
+        default: p.ef = in.ConsumeIntegralInRange(1, 256); break;
+    }
+    p.type = metricArg(in);
+    p.seed = in.ConsumeIntegral<uint32_t>();
+    p.forceScalar = in.ConsumeBool();
+    return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const Params p = paramsOf(in);
+    // The constructor checks M first, then its upper bound, then ef_construction.
+    const char* refusal = nullptr;
+    if (p.M < 1) refusal = "M must be positive";
+    else if (p.M > INT_MAX / 2) refusal = "M is too large";
+    else if (p.ef < 1) refusal = "ef_construction must be positive";
+    const std::optional<std::string> got =
+        outcome([&] { HnswCPU probe(p.M, p.ef, p.seed, p.type, p.forceScalar); }, "constructor");
+    requireOutcome(refusal, got, "constructor");
+    if (refusal) return 0;
+    Session(p, in).run();
+    return 0;
+}

@@ -59,8 +59,15 @@ struct Kernel {
     const char* name;
 };
 
+// The widest kernel the running CPU can execute. __builtin_cpu_supports also
+// requires the operating system to save the wider registers, so on a system
+// that leaves the AVX-512 register state disabled the choice falls back to
+// AVX2. Every kernel returns the same bits, so the choice only changes speed.
 Kernel chooseKernel() {
-    return {kernels::batchScalar, "scalar"};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return {kernels::batchAvx512, "avx512"};
+    if (__builtin_cpu_supports("avx2")) return {kernels::batchAvx2, "avx2"};
+    return {kernels::batchSse2, "sse2"};
 }
 
 // Chosen once, on first use, from what the running CPU supports.
@@ -71,17 +78,20 @@ const Kernel& activeKernelEntry() {
 
 }  // namespace
 
+// One pair has no rows to spread across lanes: its sums are single chains
+// that the reference loop already runs at the add latency, and a SIMD kernel
+// would only add the transpose and the wasted lanes on top. So both settings
+// of forceScalar take the reference loop here.
 double computeDistance(DistanceType type, const float* a, const float* b, size_t dim,
                        bool forceScalar) {
-    if (forceScalar) return kernels::scalarDistance(type, a, b, dim);
-    double out;
-    activeKernelEntry().fn(type, a, &b, 1, dim, &out);
-    return out;
+    (void)forceScalar;
+    return kernels::scalarDistance(type, a, b, dim);
 }
 
 void computeDistanceBatch(DistanceType type, const float* a, const float* const* rows,
                           size_t count, size_t dim, double* out, bool forceScalar) {
-    if (forceScalar) {
+    // A single row is the single-pair case above.
+    if (forceScalar || count < 2) {
         kernels::batchScalar(type, a, rows, count, dim, out);
         return;
     }

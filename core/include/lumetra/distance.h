@@ -35,7 +35,7 @@ void computeDistanceBatch(DistanceType type, const float* a, const float* const*
                           size_t count, size_t dim, double* out, bool forceScalar);
 
 /// Name of the batched kernel chosen for this CPU at first use
-/// ("scalar", "sse2", "avx2" or "avx512").
+/// ("sse2", "avx2" or "avx512").
 const char* activeKernel();
 
 /// Writes the build's instruction-set line to standard output (no flush).

@@ -1,0 +1,231 @@
+// AVX-512 batched kernel: eight rows per 512-bit register of doubles.
+//
+// Rows are taken in octets. Four floats of rows 0..3 go to the low 128-bit
+// lane of a 256-bit register and those of rows 4..7 to the high lane; an
+// in-lane 4x4 transpose then leaves, for each of the four dimensions, one
+// register holding that dimension of rows 0..7 in order, and widening it gives
+// one __m512d whose lane k is row k's component. Each lane's accumulator takes
+// exactly the reference loop's term for its row. Two octets (16 rows) run side
+// by side as independent add chains; the last 1..4 rows of a batch use a
+// 256-bit quad path, which costs half an octet.
+//
+// Each group first widens the query, a chunk at a time, into a stack buffer,
+// so each dimension then costs one broadcast load instead of a conversion and
+// a shuffle.
+//
+// Only AVX-512F instructions are used at 512 bits (the file is compiled with
+// -mavx512f and no -mavx512dq/-mavx512vl; AVX-512F implies AVX2, which the
+// quad path uses), so the run-time check for avx512f alone suffices.
+#include <immintrin.h>
+
+#include "kernels.h"
+
+namespace lumetra::kernels {
+namespace {
+
+enum Metric { kL2, kInner, kCosine };
+
+// Dimensions of the query widened at a time; a multiple of 4, so only the
+// last chunk can end in a partial block.
+constexpr size_t kChunk = 256;
+
+// dst[k] = double(src[k]) for k < n (exact). Written with 256-bit
+// conversions on purpose: left to the auto-vectoriser, the AVX-512 build
+// would use 512-bit ones, and any 512-bit instruction in flight shuts a vector
+// port off for the 256-bit quad path that follows.
+inline void widen(const float* src, size_t n, double* dst) {
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) _mm256_store_pd(dst + k, _mm256_cvtps_pd(_mm_loadu_ps(src + k)));
+    for (; k < n; ++k) dst[k] = src[k];
+}
+
+template <int M>
+inline void step(__m512d& acc, __m512d& norm, __m512d x, __m512d q) {
+    if (M == kL2) {
+        const __m512d d = _mm512_sub_pd(q, x);
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
+    } else {
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(q, x));
+        if (M == kCosine) norm = _mm512_add_pd(norm, _mm512_mul_pd(x, x));
+    }
+}
+
+template <int M>
+inline void step(__m256d& acc, __m256d& norm, __m256d x, __m256d q) {
+    if (M == kL2) {
+        const __m256d d = _mm256_sub_pd(q, x);
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
+    } else {
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(q, x));
+        if (M == kCosine) norm = _mm256_add_pd(norm, _mm256_mul_pd(x, x));
+    }
+}
+
+// Cosine of the lanes from their sums; the query's own zero case is the
+// caller's. A row whose sum of squares is exactly 0.0 is all zeros: 0.0, not NaN.
+inline __m512d cosine(__m512d dot, __m512d norm, __m512d rootNa) {
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d v = _mm512_div_pd(dot, _mm512_mul_pd(rootNa, _mm512_sqrt_pd(norm)));
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(norm, zero, _CMP_EQ_OQ), v, zero);
+}
+
+inline __m256d cosine(__m256d dot, __m256d norm, __m256d rootNa) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d v = _mm256_div_pd(dot, _mm256_mul_pd(rootNa, _mm256_sqrt_pd(norm)));
+    return _mm256_blendv_pd(v, zero, _mm256_cmp_pd(norm, zero, _CMP_EQ_OQ));
+}
+
+// Floats i..i+3 of rows r[0..8), transposed: t[k] holds dimension i+k of rows
+// 0..7 in order.
+inline void loadOctet(const float* const* r, size_t i, __m256 t[4]) {
+    __m256 v[4];
+    for (int k = 0; k < 4; ++k)
+        v[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[k] + i)),
+                                    _mm_loadu_ps(r[k + 4] + i), 1);
+    const __m256 lo01 = _mm256_unpacklo_ps(v[0], v[1]);  // r0i0 r1i0 r0i1 r1i1
+    const __m256 hi01 = _mm256_unpackhi_ps(v[0], v[1]);  // r0i2 r1i2 r0i3 r1i3
+    const __m256 lo23 = _mm256_unpacklo_ps(v[2], v[3]);
+    const __m256 hi23 = _mm256_unpackhi_ps(v[2], v[3]);
+    t[0] = _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(1, 0, 1, 0));
+    t[1] = _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(3, 2, 3, 2));
+    t[2] = _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(1, 0, 1, 0));
+    t[3] = _mm256_shuffle_ps(hi01, hi23, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Scores 8*O rows r[0..8O) against a into res[0..8O).
+template <int M, int O>
+void scoreOctets(const float* a, const float* const* r, size_t dim, double* res) {
+    __m512d acc[O], norm[O];
+    for (int o = 0; o < O; ++o) acc[o] = norm[o] = _mm512_setzero_pd();
+    double na = 0.0;  // the query's own sum of squares, same order as the reference
+    alignas(64) double qd[kChunk];
+    for (size_t c0 = 0; c0 < dim; c0 += kChunk) {
+        const size_t n = dim - c0 < kChunk ? dim - c0 : kChunk;
+        widen(a + c0, n, qd);
+        size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            // Sixteen row pointers do not fit in the general registers beside
+            // the loop state; left alone, the compiler parks them in vector
+            // registers and moves them back through the very ports this loop
+            // is bound by. Hiding where `rows` points makes it re-read them
+            // from memory instead, which costs only loads.
+            const float* const* rows = r;
+            if (O > 1) asm("" : "+r"(rows));
+            __m256 x[O][4];
+            for (int o = 0; o < O; ++o) loadOctet(rows + 8 * o, c0 + k, x[o]);
+            for (int d = 0; d < 4; ++d) {
+                const double qs = qd[k + d];
+                if (M == kCosine) na += qs * qs;
+                const __m512d qv = _mm512_set1_pd(qs);
+                for (int o = 0; o < O; ++o) step<M>(acc[o], norm[o], _mm512_cvtps_pd(x[o][d]), qv);
+            }
+        }
+        for (; k < n; ++k) {
+            const size_t i = c0 + k;
+            const double qs = qd[k];
+            if (M == kCosine) na += qs * qs;
+            const __m512d qv = _mm512_set1_pd(qs);
+            for (int o = 0; o < O; ++o) {
+                const float* const* p = r + 8 * o;
+                const __m256 x = _mm256_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i], p[4][i],
+                                                p[5][i], p[6][i], p[7][i]);
+                step<M>(acc[o], norm[o], _mm512_cvtps_pd(x), qv);
+            }
+        }
+    }
+    if (M == kCosine) {
+        if (na == 0.0) {
+            for (int o = 0; o < O; ++o) acc[o] = _mm512_setzero_pd();
+        } else {
+            const __m512d rootNa = _mm512_sqrt_pd(_mm512_set1_pd(na));
+            for (int o = 0; o < O; ++o) acc[o] = cosine(acc[o], norm[o], rootNa);
+        }
+    }
+    for (int o = 0; o < O; ++o) _mm512_storeu_pd(res + 8 * o, acc[o]);
+}
+
+// Scores the four rows r[0..4) against a into res[0..4), for the last few
+// rows of a batch: one 4x4 transpose per block and one 256-bit chain, with
+// the same buffer round trip as the octets.
+template <int M>
+void scoreQuad(const float* a, const float* const* r, size_t dim, double* res) {
+    __m256d acc = _mm256_setzero_pd(), norm = _mm256_setzero_pd();
+    double na = 0.0;
+    alignas(32) double qd[kChunk];
+    alignas(16) float xs[4][4];
+    for (size_t c0 = 0; c0 < dim; c0 += kChunk) {
+        const size_t n = dim - c0 < kChunk ? dim - c0 : kChunk;
+        widen(a + c0, n, qd);
+        size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            const size_t i = c0 + k;
+            const __m128 v0 = _mm_loadu_ps(r[0] + i), v1 = _mm_loadu_ps(r[1] + i);
+            const __m128 v2 = _mm_loadu_ps(r[2] + i), v3 = _mm_loadu_ps(r[3] + i);
+            const __m128 t0 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0));
+            const __m128 t1 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m128 t2 = _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(1, 0, 1, 0));
+            const __m128 t3 = _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(3, 2, 3, 2));
+            _mm_store_ps(xs[0], _mm_shuffle_ps(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_store_ps(xs[1], _mm_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_store_ps(xs[2], _mm_shuffle_ps(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_store_ps(xs[3], _mm_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)));
+            asm volatile("" : : "r"(xs) : "memory");
+            for (int d = 0; d < 4; ++d) {
+                const double qs = qd[k + d];
+                if (M == kCosine) na += qs * qs;
+                step<M>(acc, norm, _mm256_cvtps_pd(_mm_load_ps(xs[d])), _mm256_set1_pd(qs));
+            }
+        }
+        for (; k < n; ++k) {
+            const size_t i = c0 + k;
+            const double qs = qd[k];
+            if (M == kCosine) na += qs * qs;
+            step<M>(acc, norm, _mm256_cvtps_pd(_mm_setr_ps(r[0][i], r[1][i], r[2][i], r[3][i])),
+                    _mm256_set1_pd(qs));
+        }
+    }
+    if (M == kCosine)
+        acc = na == 0.0 ? _mm256_setzero_pd() : cosine(acc, norm, _mm256_sqrt_pd(_mm256_set1_pd(na)));
+    _mm256_storeu_pd(res, acc);
+}
+
+// n < G rows through a group of G lanes: the missing rows are copies of the
+// last one, computed and dropped.
+template <size_t G, class Fn>
+inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t n, size_t dim,
+                        double* out) {
+    const float* r[G];
+    double res[G];
+    for (size_t k = 0; k < G; ++k) r[k] = rows[k < n ? k : n - 1];
+    fn(a, r, dim, res);
+    for (size_t k = 0; k < n; ++k) out[k] = res[k];
+}
+
+template <int M>
+void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim, double* out) {
+    size_t j = 0;
+    for (; j + 16 <= count; j += 16) scoreOctets<M, 2>(a, rows + j, dim, out + j);
+    if (count - j >= 8) {
+        scoreOctets<M, 1>(a, rows + j, dim, out + j);
+        j += 8;
+    }
+    const size_t n = count - j;
+    if (n > 4)
+        scorePadded<8>(scoreOctets<M, 1>, a, rows + j, n, dim, out + j);
+    else if (n > 0)
+        scorePadded<4>(scoreQuad<M>, a, rows + j, n, dim, out + j);
+}
+
+}  // namespace
+
+void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
+                 size_t dim, double* out) {
+    switch (type) {
+        case DistanceType::INNER_PRODUCT: scoreAll<kInner>(a, rows, count, dim, out); break;
+        case DistanceType::COSINE: scoreAll<kCosine>(a, rows, count, dim, out); break;
+        case DistanceType::L2:
+        default: scoreAll<kL2>(a, rows, count, dim, out); break;
+    }
+}
+
+}  // namespace lumetra::kernels

@@ -65,7 +65,7 @@ struct Kernel {
 // AVX2. Every kernel returns the same bits, so the choice only changes speed.
 Kernel chooseKernel() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {kernels::batchAvx512, "avx512"};
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2")) return {kernels::batchAvx512, "avx512"};
     if (__builtin_cpu_supports("avx2")) return {kernels::batchAvx2, "avx2"};
     return {kernels::batchSse2, "sse2"};
 }

@@ -6,16 +6,16 @@
 // register holding that dimension of rows 0..7 in order, and widening it gives
 // one __m512d whose lane k is row k's component. Each lane's accumulator takes
 // exactly the reference loop's term for its row. Two octets (16 rows) run side
-// by side as independent add chains; the last 1..4 rows of a batch use a
-// 256-bit quad path, which costs half an octet.
+// by side as independent add chains; the last 1..7 rows of a batch go to the
+// AVX2 kernel, whose 256-bit paths suit them better than a padded octet.
 //
 // Each group first widens the query, a chunk at a time, into a stack buffer,
 // so each dimension then costs one broadcast load instead of a conversion and
 // a shuffle.
 //
 // Only AVX-512F instructions are used at 512 bits (the file is compiled with
-// -mavx512f and no -mavx512dq/-mavx512vl; AVX-512F implies AVX2, which the
-// quad path uses), so the run-time check for avx512f alone suffices.
+// -mavx512f and no -mavx512dq/-mavx512vl). The remainder goes to the AVX2
+// kernel, so this kernel is chosen only where the CPU reports both.
 #include <immintrin.h>
 
 #include "kernels.h"
@@ -32,7 +32,7 @@ constexpr size_t kChunk = 256;
 // dst[k] = double(src[k]) for k < n (exact). Written with 256-bit
 // conversions on purpose: left to the auto-vectoriser, the AVX-512 build
 // would use 512-bit ones, and any 512-bit instruction in flight shuts a vector
-// port off for the 256-bit quad path that follows.
+// port off for the 256-bit remainder path that may follow.
 inline void widen(const float* src, size_t n, double* dst) {
     size_t k = 0;
     for (; k + 4 <= n; k += 4) _mm256_store_pd(dst + k, _mm256_cvtps_pd(_mm_loadu_ps(src + k)));
@@ -144,76 +144,19 @@ void scoreOctets(const float* a, const float* const* r, size_t dim, double* res)
     for (int o = 0; o < O; ++o) _mm512_storeu_pd(res + 8 * o, acc[o]);
 }
 
-// Scores the four rows r[0..4) against a into res[0..4), for the last few
-// rows of a batch: one 4x4 transpose per block and one 256-bit chain, with
-// the same buffer round trip as the octets.
 template <int M>
-void scoreQuad(const float* a, const float* const* r, size_t dim, double* res) {
-    __m256d acc = _mm256_setzero_pd(), norm = _mm256_setzero_pd();
-    double na = 0.0;
-    alignas(32) double qd[kChunk];
-    alignas(16) float xs[4][4];
-    for (size_t c0 = 0; c0 < dim; c0 += kChunk) {
-        const size_t n = dim - c0 < kChunk ? dim - c0 : kChunk;
-        widen(a + c0, n, qd);
-        size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            const size_t i = c0 + k;
-            const __m128 v0 = _mm_loadu_ps(r[0] + i), v1 = _mm_loadu_ps(r[1] + i);
-            const __m128 v2 = _mm_loadu_ps(r[2] + i), v3 = _mm_loadu_ps(r[3] + i);
-            const __m128 t0 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0));
-            const __m128 t1 = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m128 t2 = _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(1, 0, 1, 0));
-            const __m128 t3 = _mm_shuffle_ps(v2, v3, _MM_SHUFFLE(3, 2, 3, 2));
-            _mm_store_ps(xs[0], _mm_shuffle_ps(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_store_ps(xs[1], _mm_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)));
-            _mm_store_ps(xs[2], _mm_shuffle_ps(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_store_ps(xs[3], _mm_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)));
-            asm volatile("" : : "r"(xs) : "memory");
-            for (int d = 0; d < 4; ++d) {
-                const double qs = qd[k + d];
-                if (M == kCosine) na += qs * qs;
-                step<M>(acc, norm, _mm256_cvtps_pd(_mm_load_ps(xs[d])), _mm256_set1_pd(qs));
-            }
-        }
-        for (; k < n; ++k) {
-            const size_t i = c0 + k;
-            const double qs = qd[k];
-            if (M == kCosine) na += qs * qs;
-            step<M>(acc, norm, _mm256_cvtps_pd(_mm_setr_ps(r[0][i], r[1][i], r[2][i], r[3][i])),
-                    _mm256_set1_pd(qs));
-        }
-    }
-    if (M == kCosine)
-        acc = na == 0.0 ? _mm256_setzero_pd() : cosine(acc, norm, _mm256_sqrt_pd(_mm256_set1_pd(na)));
-    _mm256_storeu_pd(res, acc);
-}
-
-// n < G rows through a group of G lanes: the missing rows are copies of the
-// last one, computed and dropped.
-template <size_t G, class Fn>
-inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t n, size_t dim,
-                        double* out) {
-    const float* r[G];
-    double res[G];
-    for (size_t k = 0; k < G; ++k) r[k] = rows[k < n ? k : n - 1];
-    fn(a, r, dim, res);
-    for (size_t k = 0; k < n; ++k) out[k] = res[k];
-}
-
-template <int M>
-void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim, double* out) {
+void scoreAll(DistanceType type, const float* a, const float* const* rows, size_t count,
+              size_t dim, double* out) {
     size_t j = 0;
     for (; j + 16 <= count; j += 16) scoreOctets<M, 2>(a, rows + j, dim, out + j);
     if (count - j >= 8) {
         scoreOctets<M, 1>(a, rows + j, dim, out + j);
         j += 8;
     }
-    const size_t n = count - j;
-    if (n > 4)
-        scorePadded<8>(scoreOctets<M, 1>, a, rows + j, n, dim, out + j);
-    else if (n > 0)
-        scorePadded<4>(scoreQuad<M>, a, rows + j, n, dim, out + j);
+    // Fewer than 8 rows cannot fill a 512-bit register; the AVX2 kernel's
+    // 256-bit paths (two short chains for 5..7 rows, one for 1..4) do them
+    // without padding a whole octet.
+    if (j < count) batchAvx2(type, a, rows + j, count - j, dim, out + j);
 }
 
 }  // namespace
@@ -221,10 +164,10 @@ void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim
 void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out) {
     switch (type) {
-        case DistanceType::INNER_PRODUCT: scoreAll<kInner>(a, rows, count, dim, out); break;
-        case DistanceType::COSINE: scoreAll<kCosine>(a, rows, count, dim, out); break;
+        case DistanceType::INNER_PRODUCT: scoreAll<kInner>(type, a, rows, count, dim, out); break;
+        case DistanceType::COSINE: scoreAll<kCosine>(type, a, rows, count, dim, out); break;
         case DistanceType::L2:
-        default: scoreAll<kL2>(a, rows, count, dim, out); break;
+        default: scoreAll<kL2>(type, a, rows, count, dim, out); break;
     }
 }
 

@@ -28,6 +28,15 @@ bool allFinite(const float* v, size_t n) {
     return true;
 }
 
+// Ids of the first min(maxCount, size) entries of an ascending list.
+std::vector<int> firstIds(const std::vector<HnswCPU::Entry>& sorted, int maxCount) {
+    const size_t count = std::min(static_cast<size_t>(std::max(maxCount, 0)), sorted.size());
+    std::vector<int> out;
+    out.reserve(count);
+    for (size_t j = 0; j < count; ++j) out.push_back(sorted[j].second);
+    return out;
+}
+
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 // The batch kernels read several rows side by side, which the hardware
@@ -192,20 +201,21 @@ std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int le
     return out;
 }
 
-std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<int>& candidates,
-                                          int maxCount) {
-    if (candidates.empty()) return {};
+std::vector<HnswCPU::Entry> HnswCPU::scoreSorted(const float* query,
+                                                 const std::vector<int>& candidates) {
     std::vector<double> values(candidates.size());
     scoreIds(query, candidates.data(), candidates.size(), values.data());
     std::vector<Entry> scored;
     scored.reserve(candidates.size());
     for (size_t j = 0; j < candidates.size(); ++j) scored.emplace_back(values[j], candidates[j]);
     std::sort(scored.begin(), scored.end());
-    const size_t count = std::min(static_cast<size_t>(std::max(maxCount, 0)), scored.size());
-    std::vector<int> out;
-    out.reserve(count);
-    for (size_t j = 0; j < count; ++j) out.push_back(scored[j].second);
-    return out;
+    return scored;
+}
+
+std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<int>& candidates,
+                                          int maxCount) {
+    if (candidates.empty()) return {};
+    return firstIds(scoreSorted(query, candidates), maxCount);
 }
 
 std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
@@ -214,13 +224,7 @@ std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
     std::vector<int> out;
     out.reserve(static_cast<size_t>(std::max(maxCount, 0)));
     if (candidates.empty()) return out;
-    std::vector<double> values(candidates.size());
-    scoreIds(query, candidates.data(), candidates.size(), values.data());
-    std::vector<Entry> scored;
-    scored.reserve(candidates.size());
-    for (size_t j = 0; j < candidates.size(); ++j) scored.emplace_back(values[j], candidates[j]);
-    std::sort(scored.begin(), scored.end());
-    heuristicFromSorted(scored, maxCount, out);
+    heuristicFromSorted(scoreSorted(query, candidates), maxCount, out);
     return out;
 }
 
@@ -390,13 +394,8 @@ std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efS
     // The kept entries carry the values a fresh scoring would give (the
     // arithmetic is deterministic), so ranking them directly is the same as
     // selecting the k nearest of the layer-0 candidates.
-    std::vector<Entry>& res = resultHeap;
-    std::sort(res.begin(), res.end());
-    const size_t count = std::min(static_cast<size_t>(k), res.size());
-    std::vector<int> out;
-    out.reserve(count);
-    for (size_t j = 0; j < count; ++j) out.push_back(res[j].second);
-    return out;
+    std::sort(resultHeap.begin(), resultHeap.end());
+    return firstIds(resultHeap, k);
 }
 
 std::string HnswCPU::checkInvariants() const {

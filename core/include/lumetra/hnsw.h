@@ -145,6 +145,8 @@ private:
     void scoreIds(const float* a, const int* ids, size_t count, double* out);
     /// The layer search, leaving the kept entries in resultHeap (a max-heap).
     void searchLayerEntries(const float* query, int ep, int ef, int level);
+    /// (ranking value, id) of every candidate, sorted ascending.
+    std::vector<Entry> scoreSorted(const float* query, const std::vector<int>& candidates);
     /// The heuristic on already scored, sorted candidates; kept ids go to `out`.
     void heuristicFromSorted(const std::vector<Entry>& sorted, int maxCount,
                              std::vector<int>& out);

@@ -340,7 +340,7 @@ void HnswCPU::reserveFor(size_t rows, size_t dim) {
     // reaches layer l with probability M^-l: M/(M-1) upper slots on average.
     // Reserving up front keeps the store from overshooting by a doubling.
     const double upper = M > 1 ? static_cast<double>(M) / (M - 1) : 0.0;
-    const double slots = static_cast<double>(rows) * (maxM0 + upper * 1.1) + 64.0 * M;
+    const double slots = static_cast<double>(rows) * (maxM0 + upper * 1.1) + M;
     if (slots < static_cast<double>(links.max_size())) links.reserve(static_cast<size_t>(slots));
 }
 

@@ -6,7 +6,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 export PIP_PROGRESS_BAR=off
-BUILD_DEPS=(scikit-build-core nanobind)
+# nanobind is pinned: the tests compare rendered signatures and the generated
+# stub with the text this release produces.
+BUILD_DEPS=(scikit-build-core "nanobind==3.1.0")
 TEST_DEPS=(numpy pytest)
 
 log() { printf '\n==> %s\n' "$*"; }

@@ -13,31 +13,16 @@
 
 #include "lumetra/distance.h"
 #include "lumetra/hnsw.h"
+#include "support.h"
 
 namespace {
 
 using lumetra::computeDistance;
 using lumetra::DistanceType;
 
-// The arithmetic every path must reproduce: floats widened to double, one
-// running accumulator per sum in index order, square roots taken separately.
 double referenceDistance(DistanceType type, const std::vector<float>& a,
                          const std::vector<float>& b) {
-    double dot = 0.0, na = 0.0, nb = 0.0, l2 = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double x = a[i], y = b[i];
-        dot += x * y;
-        na += x * x;
-        nb += y * y;
-        l2 += (x - y) * (x - y);
-    }
-    switch (type) {
-        case DistanceType::INNER_PRODUCT: return dot;
-        case DistanceType::COSINE:
-            if (na == 0.0 || nb == 0.0) return 0.0;
-            return dot / (std::sqrt(na) * std::sqrt(nb));
-        default: return l2;
-    }
+    return lumetra_test::referenceMetric(type, a.data(), b.data(), a.size());
 }
 
 uint64_t bits(double v) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumetra/hnsw.h"
+#include "support.h"
 
 namespace {
 
@@ -26,24 +27,11 @@ using Rows = std::vector<std::vector<float>>;
 
 const DistanceType kMetrics[] = {DistanceType::L2, DistanceType::INNER_PRODUCT, DistanceType::COSINE};
 
-// Ranking value: the raw metric in double, index order, for L2; its negation
-// for the two similarities, so that smaller always means nearer.
+// Ranking value: the raw metric for L2, its negation for the two
+// similarities, so that smaller always means nearer.
 double rankingValue(DistanceType type, const float* a, const float* b, size_t dim) {
-    double dot = 0.0, na = 0.0, nb = 0.0, l2 = 0.0;
-    for (size_t i = 0; i < dim; ++i) {
-        const double x = a[i], y = b[i];
-        dot += x * y;
-        na += x * x;
-        nb += y * y;
-        l2 += (x - y) * (x - y);
-    }
-    switch (type) {
-        case DistanceType::INNER_PRODUCT: return -dot;
-        case DistanceType::COSINE:
-            if (na == 0.0 || nb == 0.0) return -0.0;
-            return -(dot / (std::sqrt(na) * std::sqrt(nb)));
-        default: return l2;
-    }
+    const double raw = lumetra_test::referenceMetric(type, a, b, dim);
+    return type == DistanceType::INNER_PRODUCT || type == DistanceType::COSINE ? -raw : raw;
 }
 
 // A plain copy of an index: vectors, levels and one list of slots per layer.
@@ -545,15 +533,7 @@ TEST(Insertion, DuplicateVectorsGetTheirOwnIds) {
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4})) << "equal values come out smallest id first";
 }
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no std::invalid_argument>";
-}
+using lumetra_test::messageOf;
 
 std::vector<float> flatten(const Rows& rows) {
     std::vector<float> flat;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lumetra/hnsw.h"
+#include "support.h"
 
 namespace {
 
@@ -37,14 +38,18 @@ private:
     double mult;
 };
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no std::invalid_argument>";
+using lumetra_test::messageOf;
+
+// The empty state, as after construction and after reset.
+void expectEmpty(const HnswCPU& index) {
+    EXPECT_EQ(index.size(), 0);
+    EXPECT_EQ(index.getDimension(), 0u);
+    EXPECT_EQ(index.getEntryPoint(), -1);
+    EXPECT_EQ(index.getMaxLevel(), 0);
+    EXPECT_EQ(index.getVisitTag(), 1u);
+    EXPECT_TRUE(index.linkStore().empty());
+    EXPECT_TRUE(index.visitMarks().empty());
+    EXPECT_EQ(index.checkInvariants(), "");
 }
 
 TEST(Construction, ChecksInOrderWithExactMessages) {
@@ -83,14 +88,7 @@ TEST(Construction, ParametersAndEmptyState) {
     EXPECT_EQ(index.getDistanceType(), DistanceType::COSINE);
     EXPECT_EQ(index.getLevelMult(), 1.0 / std::log(16.0));
     EXPECT_NEAR(index.getLevelMult(), 0.3607, 1e-4);
-    EXPECT_EQ(index.size(), 0);
-    EXPECT_EQ(index.getDimension(), 0u);
-    EXPECT_EQ(index.getEntryPoint(), -1);
-    EXPECT_EQ(index.getMaxLevel(), 0);
-    EXPECT_EQ(index.getVisitTag(), 1u);
-    EXPECT_TRUE(index.linkStore().empty());
-    EXPECT_TRUE(index.visitMarks().empty());
-    EXPECT_EQ(index.checkInvariants(), "");
+    expectEmpty(index);
 
     // An out-of-range metric is not checked; it computes as L2.
     HnswCPU odd(4, 4, 1, static_cast<DistanceType>(7));
@@ -241,14 +239,7 @@ TEST(Reset, EmptiesEverythingAndKeepsTheGeneratorRunning) {
     ASSERT_GT(index.getVisitTag(), 1u);
 
     index.reset();
-    EXPECT_EQ(index.size(), 0);
-    EXPECT_EQ(index.getDimension(), 0u);
-    EXPECT_EQ(index.getEntryPoint(), -1);
-    EXPECT_EQ(index.getMaxLevel(), 0);
-    EXPECT_EQ(index.getVisitTag(), 1u);
-    EXPECT_TRUE(index.linkStore().empty());
-    EXPECT_TRUE(index.visitMarks().empty());
-    EXPECT_EQ(index.checkInvariants(), "");
+    expectEmpty(index);
     EXPECT_EQ(index.getM(), 3);
     EXPECT_EQ(index.getEfConstruction(), 10);
 

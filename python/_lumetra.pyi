@@ -1,9 +1,17 @@
+import array
 import enum
-from typing import Annotated
+from typing import Any, Protocol, TypeAlias
 
 import numpy
 from numpy.typing import NDArray
 
+
+class _SupportsDLPack(Protocol):
+    def __dlpack__(self, *args: Any, **kwargs: Any) -> Any: ...
+
+    def __dlpack_device__(self) -> Any: ...
+
+_Array: TypeAlias = NDArray[numpy.floating[Any] | numpy.integer[Any] | numpy.bool_] | _SupportsDLPack | array.array[float] | memoryview
 
 class DistanceType(enum.Enum):
     L2 = 0
@@ -17,11 +25,11 @@ class HnswCPU:
 
     def __len__(self) -> int: ...
 
-    def create(self, arg: Annotated[NDArray[numpy.float32], dict(order='C', writable=False)], /) -> None: ...
+    def create(self, arg: _Array, /) -> None: ...
 
-    def add(self, arg: Annotated[NDArray[numpy.float32], dict(order='C', writable=False)], /) -> None: ...
+    def add(self, arg: _Array, /) -> None: ...
 
-    def search(self, query: Annotated[NDArray[numpy.float32], dict(order='C', writable=False)], k: int, ef_search: int = 50) -> list[int]: ...
+    def search(self, query: _Array, k: int, ef_search: int = 50) -> list[int]: ...
 
     def size(self) -> int: ...
 

@@ -4,37 +4,80 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/packages.sh"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 export PIP_PROGRESS_BAR=off
-# nanobind is pinned: the tests compare rendered signatures and the generated
-# stub with the text this release produces.
-BUILD_DEPS=(scikit-build-core "nanobind==3.1.0")
-TEST_DEPS=(numpy pytest)
+# Parallel jobs of every CMake build (the wheel's included) and of CTest; set
+# it lower to share a machine.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 log() { printf '\n==> %s\n' "$*"; }
 
-# Prints "major.minor path" for every distinct interpreter >= 3.12, oldest first.
+# Prints "major.minor path" for every distinct interpreter >= 3.12, oldest
+# first. Each candidate is started once; a name that carries an older version
+# (python3.11) is not started at all.
 find_pythons() {
-    local candidates=() c seen="" real ver
-    for c in python3 python3.12 python3.13 python3.14 python3.15; do
-        command -v "$c" >/dev/null 2>&1 && candidates+=("$(command -v "$c")")
-    done
+    local candidates=() dirs=() dir c out ver exe seen=" "
+    IFS=: read -ra dirs <<< "$PATH"
     if command -v pyenv >/dev/null 2>&1; then
-        for c in "$(pyenv root)"/versions/*/bin/python3; do [ -x "$c" ] && candidates+=("$c"); done
+        for dir in "$(pyenv root)"/versions/*/bin; do dirs+=("$dir"); done
     fi
-    for c in /usr/bin/python3* /usr/local/bin/python3*; do
-        [[ "$c" =~ python3\.[0-9]+$ ]] && [ -x "$c" ] && candidates+=("$c")
+    for dir in "${dirs[@]}"; do
+        for c in "$dir"/python3 "$dir"/python3.*; do
+            [[ "$c" =~ /python3(\.([0-9]+))?$ ]] && [ -x "$c" ] || continue
+            [ -n "${BASH_REMATCH[2]}" ] && [ "${BASH_REMATCH[2]}" -lt 12 ] && continue
+            candidates+=("$c")
+        done
     done
     for c in "${candidates[@]}"; do
         # pyenv shims fail for versions that are not selected; skip those quietly.
-        ver=$("$c" -c 'import sys; v=sys.version_info; print(f"{v[0]}.{v[1]}" if v >= (3, 12) and sys.implementation.name == "cpython" else "")' 2>/dev/null) || continue
-        [ -n "$ver" ] || continue
-        real=$("$c" -c 'import sys; print(sys.executable)' 2>/dev/null) || continue
-        case " $seen " in *" $ver "*) continue ;; esac
-        seen="$seen $ver"
-        echo "$ver $real"
+        out=$("$c" -c 'import sys; v = sys.version_info
+if v >= (3, 12) and sys.implementation.name == "cpython": print(f"{v[0]}.{v[1]}", sys.executable)' 2>/dev/null) || continue
+        [ -n "$out" ] || continue
+        read -r ver exe <<< "$out"
+        case "$seen" in *" $ver "*) continue ;; esac
+        seen="$seen$ver "
+        echo "$ver $exe"
     done | sort -t. -k1,1n -k2,2n
 }
+
+PYTHONS="$(find_pythons)"
+if [ -z "$PYTHONS" ]; then
+    echo "no CPython >= 3.12 found (tried PATH and pyenv)" >&2
+    exit 1
+fi
+BASE_PY="$(echo "$PYTHONS" | head -n1 | cut -d' ' -f2)"
+BASE_VENV="$ROOT/.venv"
+
+# pyproject_requirements KEY...: the requirements pyproject.toml declares, one
+# a line: "build" for the build system's, "run" for the project's own
+# dependencies, any other KEY for that optional-dependencies extra.
+pyproject_requirements() {
+    "$BASE_PY" - "$ROOT/pyproject.toml" "$@" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    meta = tomllib.load(f)
+for key in sys.argv[2:]:
+    if key == "build":
+        reqs = meta["build-system"]["requires"]
+    elif key == "run":
+        reqs = meta["project"]["dependencies"]
+    else:
+        reqs = meta["project"]["optional-dependencies"][key]
+    for req in reqs:
+        print(req)
+PY
+}
+
+# Every version range lives in pyproject.toml. The test environments get the
+# build requirements too: the stub test runs nanobind's stub generator, which
+# must be the release the module is built with.
+TEST_EXTRAS=(test)
+reqs="$(pyproject_requirements build)"
+mapfile -t BUILD_DEPS < <(printf '%s' "$reqs" | grep .)
+reqs="$(pyproject_requirements run "${TEST_EXTRAS[@]}" build)"
+mapfile -t TEST_DEPS < <(printf '%s' "$reqs" | grep .)
+unset reqs
 
 # make_venv DIR PYTHON PACKAGES...: a virtual environment with those packages.
 make_venv() {
@@ -46,18 +89,12 @@ make_venv() {
     "$dir/bin/python" -m pip install -q "$@"
 }
 
-PYTHONS="$(find_pythons)"
-if [ -z "$PYTHONS" ]; then
-    echo "no CPython >= 3.12 found (tried PATH and pyenv)" >&2
-    exit 1
-fi
-BASE_PY="$(echo "$PYTHONS" | head -n1 | cut -d' ' -f2)"
-BASE_VENV="$ROOT/.venv"
-
-# Builds the abi3 wheel once with the base interpreter and prints its path.
+# build_wheel [PIP ARGS...]: builds the abi3 wheel once with the base
+# interpreter and prints its path; the arguments go to pip wheel (for example
+# -Ccmake.define.NAME=VALUE).
 build_wheel() {
     make_venv "$BASE_VENV" "$BASE_PY" "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}" >&2
     rm -rf "$ROOT/build/dist"
-    "$BASE_VENV/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$ROOT/build/dist" "$ROOT" >&2
+    "$BASE_VENV/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$ROOT/build/dist" "$@" "$ROOT" >&2
     ls "$ROOT"/build/dist/lumetra-*-cp312-abi3-*.whl
 }

@@ -15,14 +15,18 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 FUZZ_JOBS="${FUZZ_JOBS:-1}"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-command -v clang++ >/dev/null || { echo "fuzz.sh needs clang++ (libFuzzer)" >&2; exit 1; }
+# clang++ and libFuzzer's runtime (libclang-rt-dev).
+source "$ROOT/scripts/packages.sh"
+need_packages clang libclang-rt-dev
 # -O1 with assertions on: fast enough for many executions per second while
 # the debug checks inside the core stay active.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS=-O1 -DLUMETRA_SANITIZE=address,undefined,float-cast-overflow -DLUMETRA_BUILD_FUZZ=ON \
+    -DLUMETRA_WERROR=ON \
     -DLUMETRA_BUILD_PYTHON=OFF -DLUMETRA_BUILD_TESTS=OFF -DLUMETRA_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target fuzz_index
+cmake --build "$BUILD" --target fuzz_index
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

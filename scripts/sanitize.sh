@@ -13,22 +13,23 @@ CXX_SAN=g++
 # GCC leaves float-to-int overflow out of "undefined"; the level formula and
 # the store sizing convert doubles to integers, so it is named on its own.
 SANITIZERS=address,undefined,float-cast-overflow
+need_packages libgtest-dev
 make_venv "$BASE_VENV" "$BASE_PY" "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}"
 
 log "sanitizer build ($SANITIZERS) in build/asan"
 start=$SECONDS
 # -O1 keeps the instrumented tests quick; Debug keeps the assertions.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_CXX_COMPILER="$CXX_SAN" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS=-O1 -DLUMETRA_SANITIZE="$SANITIZERS" \
+    -DCMAKE_CXX_FLAGS=-O1 -DLUMETRA_SANITIZE="$SANITIZERS" -DLUMETRA_WERROR=ON \
     -DLUMETRA_BUILD_TESTS=ON -DLUMETRA_BUILD_PYTHON=ON -DLUMETRA_BUILD_BENCHMARKS=OFF \
     -DPython_EXECUTABLE="$BASE_VENV/bin/python" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD"
 log "built in $((SECONDS - start)) s"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 log "C++ tests under ASan/UBSan"
 ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+    ctest --test-dir "$BUILD" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL"
 
 # The interpreter itself is not instrumented: the runtime has to come first in
 # the process, and CPython's deliberate leaks at exit are not ours to report.

@@ -1,36 +1,78 @@
 #!/usr/bin/env bash
-# Runs every test: builds the extension module once (one abi3 wheel), runs the
-# Python tests against that same file under every CPython >= 3.12 found, then
-# builds and runs the C++ tests through CTest.
+# Runs the tests, setting up whatever they need first (system packages, the
+# virtual environments, one build of the module).
+#
+#   scripts/test.sh [STAGE...]     STAGE: python, cpp, sanitize, fuzz (default: all four)
+#
+#   python    builds the module once (one abi3 wheel) and runs the Python tests
+#             against that same file under every CPython >= 3.12 found
+#   cpp       builds the C++ tests and the kernel benchmarks, runs the tests through CTest
+#   sanitize  both suites again against a core and module built with ASan and UBSan
+#   fuzz      a bounded libFuzzer run from the committed seed corpus (FUZZ_SECONDS, 60 by default)
+#
+# Every build treats compiler warnings as errors.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
-log "interpreters: $(echo "$PYTHONS" | cut -d' ' -f1 | tr '\n' ' ')"
+ALL_STAGES=(python cpp sanitize fuzz)
+# Debian packages per stage, on top of a C++ compiler, make and CMake.
+declare -A STAGE_PACKAGES=(
+    [python]=""
+    [cpp]="libgtest-dev libbenchmark-dev"
+    [sanitize]="libgtest-dev"
+    [fuzz]="clang libclang-rt-dev"
+)
+
+selected=" ${*:-${ALL_STAGES[*]}} "
+for stage in $selected; do
+    if [ -z "${STAGE_PACKAGES[$stage]+set}" ]; then
+        echo "unknown stage '$stage'; usage: scripts/test.sh [${ALL_STAGES[*]// /|}]..." >&2
+        exit 2
+    fi
+done
+wants() { [[ "$selected" == *" $1 "* ]]; }
+
+# All packages are checked up front, so a missing one stops the run before
+# the first build rather than after the first stages.
+packages=()
+for stage in $selected; do packages+=(${STAGE_PACKAGES[$stage]}); done
+need_packages "${packages[@]}"
+
 start=$SECONDS
-WHEEL="$(build_wheel)"
-log "built $(basename "$WHEEL") in $((SECONDS - start)) s"
 
-while read -r ver py; do
-    venv="$ROOT/.venv"
-    [ "$py" = "$BASE_PY" ] || venv="$ROOT/.venv-$ver"
-    make_venv "$venv" "$py" "${TEST_DEPS[@]}"
-    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
-    log "pytest under CPython $ver"
-    (cd "$ROOT" && "$venv/bin/python" -m pytest -q tests/python)
-done <<< "$PYTHONS"
+if wants python; then
+    log "interpreters: $(echo "$PYTHONS" | cut -d' ' -f1 | tr '\n' ' ')"
+    WHEEL="$(build_wheel -Ccmake.define.LUMETRA_WERROR=ON)"
+    log "built $(basename "$WHEEL") in $((SECONDS - start)) s"
+    while read -r ver py; do
+        venv="$ROOT/.venv"
+        [ "$py" = "$BASE_PY" ] || venv="$ROOT/.venv-$ver"
+        make_venv "$venv" "$py" "${TEST_DEPS[@]}"
+        "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
+        log "pytest under CPython $ver"
+        "$venv/bin/python" -m pytest -q tests/python
+    done <<< "$PYTHONS"
+fi
 
-log "C++ tests"
-cmake -S "$ROOT" -B "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release \
-    -DLUMETRA_BUILD_PYTHON=OFF -DLUMETRA_BUILD_TESTS=ON >/dev/null
-cmake --build "$ROOT/build/cpp" -j "$(nproc)"
-ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j "$(nproc)"
+if wants cpp; then
+    # The kernel benchmarks are only compiled here, so that they keep building;
+    # they are run by hand (benchmarks/), never as a test.
+    log "C++ tests"
+    cmake -S "$ROOT" -B "$ROOT/build/cpp" -DCMAKE_BUILD_TYPE=Release -DLUMETRA_WERROR=ON \
+        -DLUMETRA_BUILD_PYTHON=OFF -DLUMETRA_BUILD_TESTS=ON -DLUMETRA_BUILD_BENCHMARKS=ON >/dev/null
+    cmake --build "$ROOT/build/cpp"
+    ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL"
+fi
 
 # Memory and undefined-behaviour errors: the C++ and Python suites again,
 # against a core and a module built with ASan and UBSan.
-"$ROOT/scripts/sanitize.sh"
+if wants sanitize; then
+    "$ROOT/scripts/sanitize.sh"
+fi
 
-# A bounded fuzzing run from the committed seed corpus (FUZZ_SECONDS, 60 by default).
-log "fuzzing the index core for ${FUZZ_SECONDS:-60} s"
-"$ROOT/scripts/fuzz.sh"
+if wants fuzz; then
+    log "fuzzing the index core for ${FUZZ_SECONDS:-60} s"
+    "$ROOT/scripts/fuzz.sh"
+fi
 
-log "all tests passed in $((SECONDS - start)) s"
+log "stages passed ($(echo $selected)) in $((SECONDS - start)) s"

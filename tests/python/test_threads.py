@@ -53,6 +53,10 @@ def test_threads_sharing_one_index(frequent_switches):
     results = [[] for _ in range(THREADS)]
 
     def work(t):
+        # Another thread may add between any two calls here, so every check
+        # below holds under any interleaving: the count only grows, and it
+        # covers at least the first vector and this thread's own adds.
+        seen = own = 0
         for i, v in enumerate(vectors[t]):
             if i % 5 == 0:
                 bad = v.copy()
@@ -66,8 +70,12 @@ def test_threads_sharing_one_index(frequent_switches):
                 with order_lock:
                     index.add(v)
                     order.append(v)
+                own += 1
             results[t].append(index.search(vectors[(t + 1) % THREADS][i], 10, 20))
-            assert len(index) == index.size()
+            count = len(index)
+            assert seen <= count <= index.size()
+            assert count >= 1 + own
+            seen = count
 
     # The first vector fixes the dimension before the race starts.
     order.append(np.zeros(DIM, dtype=np.float32))

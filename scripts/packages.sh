@@ -1,0 +1,34 @@
+# Sourced by the test scripts: makes sure the Debian packages a build needs are
+# installed before anything is built. As root the missing ones are installed
+# with apt-get; anyone else gets the exact command to run, and the script stops
+# at once instead of failing half-way through a build.
+
+# need_packages PACKAGE...: the Debian packages named, plus the C++ compiler,
+# make and CMake when no such command is on PATH (a CMake from PyPI will do).
+need_packages() {
+    local missing=() p
+    command -v g++ >/dev/null 2>&1 || missing+=(g++)
+    command -v make >/dev/null 2>&1 || missing+=(make)
+    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    if command -v dpkg-query >/dev/null 2>&1; then
+        for p in "$@"; do
+            dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
+        done
+    else
+        # Not Debian: nothing to ask, so the build itself will say what it lacks.
+        printf 'note: cannot check system packages without dpkg-query; this needs %s\n' "$*" >&2
+        missing=()
+    fi
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local install=(apt-get install -y --no-install-recommends "${missing[@]}")
+    if [ "$(id -u)" -ne 0 ]; then
+        printf 'missing system packages: %s\ninstall them with:\n  sudo apt-get update && sudo %s\n' \
+            "${missing[*]}" "${install[*]}" >&2
+        exit 1
+    fi
+    printf '\n==> installing %s\n' "${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    "${install[@]}" -qq >/dev/null
+}

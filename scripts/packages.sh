@@ -10,15 +10,19 @@ need_packages() {
     command -v g++ >/dev/null 2>&1 || missing+=(g++)
     command -v make >/dev/null 2>&1 || missing+=(make)
     command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-    if command -v dpkg-query >/dev/null 2>&1; then
-        for p in "$@"; do
-            dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
-        done
-    else
-        # Not Debian: nothing to ask, so the build itself will say what it lacks.
-        printf 'note: cannot check system packages without dpkg-query; this needs %s\n' "$*" >&2
-        missing=()
+    if ! command -v dpkg-query >/dev/null 2>&1; then
+        # Not Debian: the packages cannot be looked up, so the build itself
+        # will say what it lacks; missing commands are reported now.
+        printf 'note: no dpkg-query, so these are not checked: %s\n' "$*" >&2
+        if [ ${#missing[@]} -gt 0 ]; then
+            printf 'missing commands: %s; install them with the system package manager\n' "${missing[*]}" >&2
+            exit 1
+        fi
+        return 0
     fi
+    for p in "$@"; do
+        dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
+    done
     [ ${#missing[@]} -eq 0 ] && return 0
 
     local install=(apt-get install -y --no-install-recommends "${missing[@]}")

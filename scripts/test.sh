@@ -26,7 +26,7 @@ declare -A STAGE_PACKAGES=(
 selected=" ${*:-${ALL_STAGES[*]}} "
 for stage in $selected; do
     if [ -z "${STAGE_PACKAGES[$stage]+set}" ]; then
-        echo "unknown stage '$stage'; usage: scripts/test.sh [${ALL_STAGES[*]// /|}]..." >&2
+        echo "unknown stage '$stage'; usage: scripts/test.sh [$(IFS='|'; echo "${ALL_STAGES[*]}")]..." >&2
         exit 2
     fi
 done

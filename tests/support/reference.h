@@ -141,7 +141,7 @@ inline std::string difference(const Graph& a, const Graph& b) {
     std::ostringstream out;
     const auto sameData = [&] {
         return a.data.size() == b.data.size() &&
-               std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0;
+               (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0);
     };
     if (a.size() != b.size()) out << "sizes " << a.size() << " vs " << b.size();
     else if (a.entry != b.entry || a.maxLevel != b.maxLevel)

@@ -27,11 +27,10 @@ using FloatArray = nb::ndarray<const float, nb::c_contig>;
 // DLPack's device code for plain host memory.
 constexpr int kDLCPU = 1;
 
-// An array argument, or the note that it lives on a device. The bindings read
-// the data as host memory, so a device array must be refused before anything
-// touches it, with its own message. Converting a device array of another
-// dtype or layout would fail inside nanobind with a generic TypeError, so the
-// device is asked first (__dlpack_device__, cheap and never exporting).
+// An array argument, or the note that it lives on a device. A device array
+// of another dtype or layout would fail inside nanobind's conversion with a
+// generic TypeError, so the device is asked first: __dlpack_device__ is one
+// cheap call and exports nothing.
 struct HostArray {
     FloatArray array;
     bool onDevice = false;
@@ -57,9 +56,9 @@ bool reportsDevice(nb::handle obj) noexcept {
 }
 
 // The bindings read the data as host memory, so an array that lives on a
-// device is refused before anything touches it. The caster above catches the
-// arrays that say so up front; this catches an exporter whose tensor names a
-// device its __dlpack_device__ did not.
+// device is refused before anything touches it. The caster of HostArray
+// (below) catches the arrays that say so up front; this catches an exporter
+// whose tensor names a device its __dlpack_device__ did not.
 const FloatArray& hostArray(const HostArray& a) {
     if (a.onDevice || a.array.device_type() != nb::device::cpu::value)
         throw std::invalid_argument("array must be in host memory");

@@ -434,11 +434,39 @@ private:
             rows.push_back(flat.data() + i * dim);
             lengths.push_back(dim);
         }
-        const auto [kept, refusal] = createPlan(rows, lengths);
+        auto [kept, refusal] = createPlan(rows, lengths);
         if (!canBuild() && count != 0 && dim != 0) return;
+        // Now and then with a stop check, asked before row 0 (after the
+        // dimension check, before row 0 is looked at) and before every
+        // interval-th row after it.
+        const int stopMode = in_.ConsumeIntegralInRange(0, 3);  // 0: stop, 1: never stop, else no check
+        int polls = 0;
+        HnswCPU::StopCheck stop;
+        if (stopMode < 2) stop = [&] { return ++polls, stopMode == 0; };
+        const bool polled = stopMode < 2 && count != 0 && dim != 0;
+        const bool stops = polled && stopMode == 0;
         const HnswCPU before(idx_);
-        const std::optional<std::string> got =
-            outcome([&] { idx_.createFromArray(flat.data(), count, dim); }, "createFromArray");
+        bool stopped = false;
+        const std::optional<std::string> got = outcome(
+            [&] {
+                try {
+                    idx_.createFromArray(flat.data(), count, dim, stop);
+                } catch (const lumetra::BuildStopped&) {
+                    stopped = true;
+                }
+            },
+            "createFromArray");
+        require(stopped == stops, "createFromArray: a stop check was not obeyed");
+        const size_t interval = HnswCPU::stopCheckInterval(dim);
+        // Polled before rows 0, interval, 2 * interval, ... of those it reached.
+        const size_t reached = refusal ? kept + 1 : count;
+        const size_t expectedPolls = stops ? 1 : polled ? (reached + interval - 1) / interval : 0;
+        require(static_cast<size_t>(polls) == expectedPolls,
+                "createFromArray: stop check asked " + std::to_string(polls) + " times");
+        if (stops) {
+            kept = 0;
+            refusal = nullptr;
+        }
         requireOutcome(refusal, got, "createFromArray");
         checkCreate(before, rows, lengths, kept, "createFromArray");
     }

@@ -84,7 +84,7 @@ public:
     /// number of floats' worth, so a check comes within a small fraction of a
     /// second at any dimension, yet at most every 256 rows at small ones.
     static size_t stopCheckInterval(size_t dim) {
-        constexpr size_t kFloatsPerCheck = size_t{1} << 15;
+        constexpr size_t kFloatsPerCheck = size_t{1} << 14;
         constexpr size_t kMaxRows = 256;
         if (dim == 0) return kMaxRows;
         return std::max<size_t>(1, std::min(kMaxRows, kFloatsPerCheck / dim));

@@ -80,9 +80,12 @@ public:
     void createFromArray(const float* rows, size_t count, size_t dim,
                          const StopCheck& stopRequested = {});
 
-    /// Rows between two stop checks of a bulk build of `dim`-float rows: a fixed
-    /// number of floats' worth, so a check comes within a small fraction of a
-    /// second at any dimension, yet at most every 256 rows at small ones.
+    /// Rows between two stop checks of a bulk build of `dim`-float rows. An
+    /// insertion's cost grows with the row length (its distances dominate), so
+    /// a fixed number of floats' worth of rows keeps the time between checks
+    /// to tens of milliseconds at any dimension (10 rows at 1536), and at small
+    /// dimensions the check still comes every 256 rows. One check per many
+    /// insertions costs nothing measurable.
     static size_t stopCheckInterval(size_t dim) {
         constexpr size_t kFloatsPerCheck = size_t{1} << 14;
         constexpr size_t kMaxRows = 256;

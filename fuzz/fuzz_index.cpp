@@ -13,9 +13,15 @@
 //     one add per row would build them;
 //   - an accepted add appends one node whose level is the next level the
 //     generator would have drawn, and never changes a link that was set;
+//   - every graph built, one add at a time or in bulk, is the graph the plain
+//     reference insertion (tests/support/reference.h) builds from the same
+//     rows and levels, list for list;
 //   - a search changes nothing, and returns distinct ids of stored nodes, at
 //     most min(k, ef, size) of them, ordered by (ranking value, id);
-//   - distances on the fast path have the bits of a plain double loop.
+//   - distances on the fast path have the bits of a plain double loop;
+//   - the whole sequence of calls, run once with the default distance path
+//     and once with force_scalar, gives the same graphs, levels and answers
+//     after every call.
 // Any other exception is a bug and escapes, which libFuzzer reports as a crash.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -40,6 +46,7 @@
 #include "kernels.h"
 #include "lumetra/distance.h"
 #include "lumetra/hnsw.h"
+#include "reference.h"
 
 namespace {
 
@@ -68,17 +75,8 @@ void require(bool ok, const std::string& what) {
     if (!ok) fail(what);
 }
 
-uint32_t bitsOf(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-uint64_t bitsOf(double d) {
-    uint64_t u;
-    std::memcpy(&u, &d, sizeof u);
-    return u;
-}
+using lumetra_test::bits;
+using lumetra_test::referenceMetric;
 
 bool allFinite(const float* v, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -181,7 +179,7 @@ Snapshot snapshot(const HnswCPU& idx) {
     for (int i = 0; i < s.size; ++i) {
         s.nodes.emplace_back(idx.node(i).level, idx.node(i).linkOffset);
         const float* row = idx.vector(i);
-        for (size_t j = 0; j < s.dimension; ++j) s.data.push_back(bitsOf(row[j]));
+        for (size_t j = 0; j < s.dimension; ++j) s.data.push_back(bits(row[j]));
     }
     HnswCPU probe(idx);
     for (int i = 0; i < kLevelsProbed; ++i) s.nextLevels.push_back(probe.sampleLevel());
@@ -231,35 +229,9 @@ const char* addRefusal(const HnswCPU& idx, const float* v, size_t n) {
     return nullptr;
 }
 
-// The element-by-element reference: each component widened to double, one
-// running double sum per quantity, in index order.
-double referenceDistance(DistanceType type, const float* a, const float* b, size_t dim) {
-    if (type == DistanceType::INNER_PRODUCT) {
-        double dot = 0.0;
-        for (size_t i = 0; i < dim; ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-        return dot;
-    }
-    if (type == DistanceType::COSINE) {
-        double dot = 0.0, na = 0.0, nb = 0.0;
-        for (size_t i = 0; i < dim; ++i) {
-            dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-            na += static_cast<double>(a[i]) * static_cast<double>(a[i]);
-            nb += static_cast<double>(b[i]) * static_cast<double>(b[i]);
-        }
-        if (na == 0.0 || nb == 0.0) return 0.0;
-        return dot / (std::sqrt(na) * std::sqrt(nb));
-    }
-    double s = 0.0;
-    for (size_t i = 0; i < dim; ++i) {
-        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-        s += d * d;
-    }
-    return s;
-}
-
 bool sameValue(double a, double b) {
     // NaN payloads are not part of the contract; every other bit is.
-    return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
+    return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
 }
 
 // ---- the calls ---------------------------------------------------------------
@@ -269,7 +241,7 @@ struct Params {
     int ef;
     unsigned seed;
     DistanceType type;
-    bool forceScalar;
+    bool forceScalar;  // not decoded: every input runs with both values
 };
 
 bool similarity(DistanceType t) {
@@ -279,6 +251,10 @@ bool similarity(DistanceType t) {
 class Session {
 public:
     Session(const Params& p, FuzzedDataProvider& in) : p_(p), in_(in), idx_(p.M, p.ef, p.seed, p.type, p.forceScalar) {}
+
+    // One digest per call of the graph and generator state, and one per
+    // search answer: the record two runs of the same calls must share.
+    const std::vector<uint64_t>& transcript() const { return transcript_; }
 
     void run() {
         checkFresh();
@@ -295,10 +271,47 @@ public:
                 default: generated(); break;
             }
             requireInvariants(idx_, "after call " + std::to_string(op));
+            recordState();
         }
     }
 
 private:
+    // FNV-1a over 64-bit words.
+    static uint64_t mix(uint64_t h, uint64_t word) {
+        for (int b = 0; b < 8; ++b) h = (h ^ ((word >> (8 * b)) & 0xff)) * 1099511628211ull;
+        return h;
+    }
+
+    void recordState() {
+        uint64_t h = 14695981039346656037ull;
+        h = mix(h, static_cast<uint64_t>(idx_.size()));
+        h = mix(h, idx_.getDimension());
+        h = mix(h, static_cast<uint64_t>(idx_.getEntryPoint()));
+        h = mix(h, static_cast<uint64_t>(idx_.getMaxLevel()));
+        h = mix(h, idx_.getVisitTag());
+        for (int i = 0; i < idx_.size(); ++i) h = mix(h, static_cast<uint64_t>(idx_.node(i).level));
+        for (const int slot : idx_.linkStore()) h = mix(h, static_cast<uint64_t>(slot));
+        // The generator's next output stands for its position.
+        std::mt19937 probe = idx_.generator();
+        h = mix(h, probe());
+        transcript_.push_back(h);
+    }
+
+    void recordAnswer(const std::vector<int>& ids) {
+        uint64_t h = mix(14695981039346656037ull, ids.size());
+        for (const int id : ids) h = mix(h, static_cast<uint64_t>(id));
+        transcript_.push_back(h);
+    }
+
+    // The index must hold the reference graph `model`, and its generator must
+    // stand where the reference levels do.
+    void requireModel(const lumetra_test::Graph& model, const lumetra_test::ReferenceLevels& levels,
+                      const std::string& context) {
+        const std::string d = lumetra_test::difference(lumetra_test::snapshot(idx_), model);
+        require(d.empty(), context + ": differs from the reference insertion: " + d);
+        require(idx_.generator() == levels.gen, context + ": generator is not where the reference levels are");
+    }
+
     // A graph is only ever built with a small M; with the larger accepted
     // values every insertion is refused or skipped before it would allocate.
     bool canBuild() const { return p_.M <= kMaxBuildM; }
@@ -321,6 +334,8 @@ private:
         const char* refusal = addRefusal(idx_, v.data(), v.size());
         if (!refusal && (!canBuild() || idx_.size() >= kMaxNodes)) return;
         const Snapshot before = snapshot(idx_);
+        lumetra_test::Graph model = lumetra_test::snapshot(idx_);
+        lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
         const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
         requireOutcome(refusal, got, "add");
         const Snapshot after = snapshot(idx_);
@@ -329,6 +344,10 @@ private:
             return;
         }
         checkAppended(before, after, v);
+        // From whatever graph the calls before left, the new node's links and
+        // every back-link are the reference insertion's.
+        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef);
+        requireModel(model, levels, "add");
     }
 
     // The effects of one accepted add, from the snapshots around it.
@@ -337,7 +356,7 @@ private:
         require(after.size == id + 1, "add did not append exactly one node");
         require(after.dimension == v.size(), "add did not fix the dimension");
         for (size_t j = 0; j < v.size(); ++j)
-            require(after.data[static_cast<size_t>(id) * v.size() + j] == bitsOf(v[j]), "add stored other values");
+            require(after.data[static_cast<size_t>(id) * v.size() + j] == bits(v[j]), "add stored other values");
         require(std::equal(before.data.begin(), before.data.end(), after.data.begin()), "add changed stored rows");
         require(std::equal(before.nodes.begin(), before.nodes.end(), after.nodes.begin()), "add changed node records");
         // The new node takes the next level of the running sequence, and the
@@ -369,16 +388,15 @@ private:
         return {rows.size(), nullptr};
     }
 
-    // A create is reset() and one add per row, stopping at the first refused row.
+    // A create is reset() and one add per row, stopping at the first refused
+    // row: the reference insertion of the kept rows into an empty graph, with
+    // levels continuing from the generator's position before the call.
     void checkCreate(const HnswCPU& before, const std::vector<const float*>& rows,
                      const std::vector<size_t>& lengths, size_t kept, const char* what) {
-        HnswCPU expected(before);
-        expected.reset();
-        for (size_t i = 0; i < kept; ++i) {
-            const std::vector<float> row(rows[i], rows[i] + lengths[i]);
-            expected.add(row);
-        }
-        requireSame(snapshot(expected), snapshot(idx_), what);
+        lumetra_test::Graph model = lumetra_test::emptyGraph(p_.type, p_.M);
+        lumetra_test::ReferenceLevels levels(before.generator(), p_.M);
+        for (size_t i = 0; i < kept; ++i) lumetra_test::referenceAdd(model, rows[i], lengths[i], levels.next(), p_.ef);
+        requireModel(model, levels, what);
     }
 
     void create() {
@@ -416,11 +434,39 @@ private:
             rows.push_back(flat.data() + i * dim);
             lengths.push_back(dim);
         }
-        const auto [kept, refusal] = createPlan(rows, lengths);
+        auto [kept, refusal] = createPlan(rows, lengths);
         if (!canBuild() && count != 0 && dim != 0) return;
+        // Now and then with a stop check, asked before row 0 (after the
+        // dimension check, before row 0 is looked at) and before every
+        // interval-th row after it.
+        const int stopMode = in_.ConsumeIntegralInRange(0, 3);  // 0: stop, 1: never stop, else no check
+        int polls = 0;
+        HnswCPU::StopCheck stop;
+        if (stopMode < 2) stop = [&] { return ++polls, stopMode == 0; };
+        const bool polled = stopMode < 2 && count != 0 && dim != 0;
+        const bool stops = polled && stopMode == 0;
         const HnswCPU before(idx_);
-        const std::optional<std::string> got =
-            outcome([&] { idx_.createFromArray(flat.data(), count, dim); }, "createFromArray");
+        bool stopped = false;
+        const std::optional<std::string> got = outcome(
+            [&] {
+                try {
+                    idx_.createFromArray(flat.data(), count, dim, stop);
+                } catch (const lumetra::BuildStopped&) {
+                    stopped = true;
+                }
+            },
+            "createFromArray");
+        require(stopped == stops, "createFromArray: a stop check was not obeyed");
+        const size_t interval = HnswCPU::stopCheckInterval(dim);
+        // Polled before rows 0, interval, 2 * interval, ... of those it reached.
+        const size_t reached = refusal ? kept + 1 : count;
+        const size_t expectedPolls = stops ? 1 : polled ? (reached + interval - 1) / interval : 0;
+        require(static_cast<size_t>(polls) == expectedPolls,
+                "createFromArray: stop check asked " + std::to_string(polls) + " times");
+        if (stops) {
+            kept = 0;
+            refusal = nullptr;
+        }
         requireOutcome(refusal, got, "createFromArray");
         checkCreate(before, rows, lengths, kept, "createFromArray");
     }
@@ -465,13 +511,19 @@ private:
             checkCreate(before, rows, lengths, count, "generated createFromArray");
             return;
         }
+        // The reference follows along and is compared once at the end: a set
+        // link never changes, so a difference on the way would remain.
+        lumetra_test::Graph model = lumetra_test::snapshot(idx_);
+        lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
         for (size_t i = 0; i < count && idx_.size() < kMaxNodes; ++i) {
             const std::vector<float> v(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
             const char* refusal = addRefusal(idx_, v.data(), v.size());
             const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
             requireOutcome(refusal, got, "generated add");
             if (refusal) break;
+            lumetra_test::referenceAdd(model, v, levels.next(), p_.ef);
         }
+        requireModel(model, levels, "generated adds");
     }
 
     void search() {
@@ -503,13 +555,17 @@ private:
             require(seen.insert(id).second, "search returned id " + std::to_string(id) + " twice");
             const double raw = lumetra::computeDistance(p_.type, q.data(), idx_.vector(id), q.size(), p_.forceScalar);
             const double rank = idx_.distance(q.data(), idx_.vector(id));
-            require(bitsOf(rank) == bitsOf(similarity(p_.type) ? -raw : raw), "ranking value is not the signed raw value");
+            require(bits(rank) == bits(similarity(p_.type) ? -raw : raw), "ranking value is not the signed raw value");
             // Strictly ascending (value, id): nearer first, the smaller id first on a tie.
             if (i > 0) require(last < rank || (last == rank && ids[i - 1] < id), "search results out of order");
             last = rank;
         }
-        // A query is fully determined by the index: a copy answers alike.
+        // A query is fully determined by the index: a copy answers alike, and
+        // so does the reference query on the same graph.
         require(twin.search(q, k, ef) == ids, "a copy answered the same query differently");
+        require(lumetra_test::referenceQuery(lumetra_test::snapshot(idx_), q.data(), k, ef) == ids,
+                "search differs from the reference query");
+        recordAnswer(ids);
     }
 
     void reset() {
@@ -564,11 +620,15 @@ private:
         const std::vector<float> v = vectorOf(in_, dimensionFor(in_, idx_));
         if (addRefusal(idx_, v.data(), v.size()) || !canBuild() || idx_.size() >= kMaxNodes) return;
         const Snapshot before = snapshot(idx_);
+        lumetra_test::Graph model = lumetra_test::snapshot(idx_);
+        lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
         HnswCPU copy(idx_);
         copy.add(v);
         requireSame(before, snapshot(idx_), "adding to a copy changed its source");
         idx_.add(v);
         requireSame(snapshot(copy), snapshot(idx_), "the same add on a copy gave another graph");
+        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef);
+        requireModel(model, levels, "add after a copy's add");
     }
 
     void distances() {
@@ -576,7 +636,7 @@ private:
         const size_t dim = in_.ConsumeIntegralInRange<size_t>(0, kMaxDistanceDim);
         const std::vector<float> a = vectorOf(in_, dim);
         const std::vector<float> b = vectorOf(in_, dim);
-        const double expected = referenceDistance(type, a.data(), b.data(), dim);
+        const double expected = referenceMetric(type, a.data(), b.data(), dim);
         for (const bool scalar : {false, true}) {
             const double ab = lumetra::computeDistance(type, a.data(), b.data(), dim, scalar);
             const double ba = lumetra::computeDistance(type, b.data(), a.data(), dim, scalar);
@@ -603,7 +663,7 @@ private:
             }
         }
         std::vector<double> ref(count);
-        for (size_t j = 0; j < count; ++j) ref[j] = referenceDistance(type, a.data(), rows[j], dim);
+        for (size_t j = 0; j < count; ++j) ref[j] = referenceMetric(type, a.data(), rows[j], dim);
 
         auto checkBatch = [&](auto&& run, const char* name) {
             std::vector<double> out(count + 1, -12345.0);
@@ -631,6 +691,7 @@ private:
     Params p_;
     FuzzedDataProvider& in_;
     HnswCPU idx_;
+    std::vector<uint64_t> transcript_;
 };
 
 // Parameters across the whole accepted range and beyond it on both sides.
@@ -657,7 +718,7 @@ Params paramsOf(FuzzedDataProvider& in) {
     }
     p.type = metricArg(in);
     p.seed = in.ConsumeIntegral<uint32_t>();
-    p.forceScalar = in.ConsumeBool();
+    p.forceScalar = false;
     return p;
 }
 
@@ -665,16 +726,35 @@ Params paramsOf(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const Params p = paramsOf(in);
+    Params p = paramsOf(in);
     // The constructor checks M first, then its upper bound, then ef_construction.
     const char* refusal = nullptr;
     if (p.M < 1) refusal = "M must be positive";
     else if (p.M > INT_MAX / 2) refusal = "M is too large";
     else if (p.ef < 1) refusal = "ef_construction must be positive";
-    const std::optional<std::string> got =
-        outcome([&] { HnswCPU probe(p.M, p.ef, p.seed, p.type, p.forceScalar); }, "constructor");
-    requireOutcome(refusal, got, "constructor");
+    for (const bool scalar : {false, true}) {
+        const std::optional<std::string> got =
+            outcome([&] { HnswCPU probe(p.M, p.ef, p.seed, p.type, scalar); }, "constructor");
+        requireOutcome(refusal, got, "constructor");
+    }
     if (refusal) return 0;
-    Session(p, in).run();
+
+    // The same calls on the default distance path and on the plain loop: the
+    // fast paths must never change a graph, a level or an answer. Each run is
+    // checked against the model on its own; the two records must agree too.
+    const std::vector<uint8_t> calls = in.ConsumeRemainingBytes<uint8_t>();
+    std::vector<uint64_t> records[2];
+    for (const bool scalar : {false, true}) {
+        p.forceScalar = scalar;
+        FuzzedDataProvider callsIn(calls.data(), calls.size());
+        Session session(p, callsIn);
+        session.run();
+        records[scalar] = session.transcript();
+    }
+    const size_t common = std::min(records[0].size(), records[1].size());
+    for (size_t i = 0; i < common; ++i)
+        require(records[0][i] == records[1][i],
+                "force_scalar changed the state or an answer at record " + std::to_string(i));
+    require(records[0].size() == records[1].size(), "force_scalar changed the number of calls run");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lumetra/hnsw.h"
@@ -23,11 +24,45 @@ namespace {
 // by nanobind to a temporary that lives until the call returns.
 using FloatArray = nb::ndarray<const float, nb::c_contig>;
 
+// DLPack's device code for plain host memory.
+constexpr int kDLCPU = 1;
+
+// An array argument, or the note that it lives on a device. A device array
+// of another dtype or layout would fail inside nanobind's conversion with a
+// generic TypeError, so the device is asked first: __dlpack_device__ is one
+// cheap call and exports nothing.
+struct HostArray {
+    FloatArray array;
+    bool onDevice = false;
+};
+
+// True when `obj` reports through __dlpack_device__ that its data is not in
+// host memory. An object without the method, or one whose answer cannot be
+// read, is left to the ordinary conversion.
+bool reportsDevice(nb::handle obj) noexcept {
+    PyObject* answer = PyObject_CallMethod(obj.ptr(), "__dlpack_device__", nullptr);
+    if (!answer) {
+        PyErr_Clear();
+        return false;
+    }
+    bool device = false;
+    if (PyTuple_Check(answer) && PyTuple_Size(answer) >= 1) {
+        const long type = PyLong_AsLong(PyTuple_GetItem(answer, 0));
+        if (type == -1 && PyErr_Occurred()) PyErr_Clear();
+        else device = type != kDLCPU;
+    }
+    Py_DECREF(answer);
+    return device;
+}
+
 // The bindings read the data as host memory, so an array that lives on a
-// device is refused before anything touches it.
-void requireHost(const FloatArray& a) {
-    if (a.device_type() != nb::device::cpu::value)
+// device is refused before anything touches it. The caster of HostArray
+// (below) catches the arrays that say so up front; this catches an exporter
+// whose tensor names a device its __dlpack_device__ did not.
+const FloatArray& hostArray(const HostArray& a) {
+    if (a.onDevice || a.array.device_type() != nb::device::cpu::value)
         throw std::invalid_argument("array must be in host memory");
+    return a.array;
 }
 
 std::vector<float> copyVector(const FloatArray& a) {
@@ -35,9 +70,63 @@ std::vector<float> copyVector(const FloatArray& a) {
     return std::vector<float>(p, p + a.shape(0));
 }
 
+// A bulk build polls this between rows, so Ctrl-C (or any signal whose
+// handler raises) ends it: the handler runs here and leaves its exception set.
+bool signalRaised() { return PyErr_CheckSignals() != 0; }
+
+// nanobind builds DistanceType with the standard library's enum module and
+// terminates the process when that fails, so a module that shadows it (a
+// file enum.py in the current directory, say) must be refused beforehand
+// with an ImportError. What it checks is what the enumeration is built
+// from: an Enum class with the standard member tables.
+void requireStandardEnum() {
+    nb::object mod;
+    try {
+        mod = nb::module_::import_("enum");
+    } catch (nb::python_error& e) {
+        throw std::runtime_error(std::string("_lumetra needs the standard library's enum module, but "
+                                             "importing 'enum' failed: ") +
+                                 nb::str(nb::getattr(e.type(), "__name__")).c_str() + ": " +
+                                 nb::str(e.value()).c_str());
+    }
+    const nb::object base = nb::getattr(mod, "Enum", nb::none());
+    const bool standard = PyType_Check(base.ptr()) && nb::hasattr(base, "_member_map_") &&
+                          nb::hasattr(base, "_value2member_map_") && nb::hasattr(base, "_member_names_");
+    if (!standard) {
+        const nb::object file = nb::getattr(mod, "__file__", nb::str("an unknown location"));
+        throw std::runtime_error(std::string("_lumetra needs the standard library's enum module, but "
+                                             "'enum' is loaded from ") +
+                                 nb::str(file).c_str() + "; rename or remove that file");
+    }
+}
+
 }  // namespace
 
+namespace nanobind::detail {
+
+// Converts like FloatArray and renders exactly like it, with the device
+// question asked first.
+template <>
+struct type_caster<HostArray> {
+    using Inner = make_caster<FloatArray>;
+    NB_TYPE_CASTER(HostArray, Inner::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        if (reportsDevice(src)) {
+            value.onDevice = true;
+            return true;
+        }
+        Inner inner;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        value.array = std::move(inner.value);
+        return true;
+    }
+};
+
+}  // namespace nanobind::detail
+
 NB_MODULE(_lumetra, m) {
+    requireStandardEnum();
     nb::enum_<DistanceType>(m, "DistanceType")
         .value("L2", DistanceType::L2)
         .value("INNER_PRODUCT", DistanceType::INNER_PRODUCT)
@@ -49,23 +138,29 @@ NB_MODULE(_lumetra, m) {
              "force_scalar"_a = false)
         .def("__len__", &HnswCPU::size)
         .def("create",
-             [](HnswCPU& self, const FloatArray& arr) {
-                 requireHost(arr);
+             [](HnswCPU& self, const HostArray& arg) {
+                 const FloatArray& arr = hostArray(arg);
                  if (arr.ndim() != 2) throw std::invalid_argument("data must be a 2D float32 array");
                  // Straight from the caller's buffer into the index's own store:
                  // no table of row vectors in between.
-                 self.createFromArray(arr.data(), arr.shape(0), arr.shape(1));
+                 try {
+                     self.createFromArray(arr.data(), arr.shape(0), arr.shape(1), signalRaised);
+                 } catch (const lumetra::BuildStopped&) {
+                     // The signal handler's exception (KeyboardInterrupt for
+                     // Ctrl-C) is already set; raise it.
+                     throw nb::python_error();
+                 }
              })
         .def("add",
-             [](HnswCPU& self, const FloatArray& arr) {
-                 requireHost(arr);
+             [](HnswCPU& self, const HostArray& arg) {
+                 const FloatArray& arr = hostArray(arg);
                  if (arr.ndim() != 1) throw std::invalid_argument("embedding must be a 1D float32 array");
                  self.add(copyVector(arr));
              })
         .def(
             "search",
-            [](HnswCPU& self, const FloatArray& query, int k, int efSearch) {
-                requireHost(query);
+            [](HnswCPU& self, const HostArray& arg, int k, int efSearch) {
+                const FloatArray& query = hostArray(arg);
                 if (query.ndim() != 1) throw std::invalid_argument("query must be a 1D float32 array");
                 return self.search(copyVector(query), k, efSearch);
             },

@@ -69,12 +69,6 @@ inline __m512d cosine(__m512d dot, __m512d norm, __m512d rootNa) {
     return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(norm, zero, _CMP_EQ_OQ), v, zero);
 }
 
-inline __m256d cosine(__m256d dot, __m256d norm, __m256d rootNa) {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d v = _mm256_div_pd(dot, _mm256_mul_pd(rootNa, _mm256_sqrt_pd(norm)));
-    return _mm256_blendv_pd(v, zero, _mm256_cmp_pd(norm, zero, _CMP_EQ_OQ));
-}
-
 // Floats i..i+3 of rows r[0..8), transposed: t[k] holds dimension i+k of rows
 // 0..7 in order.
 inline void loadOctet(const float* const* r, size_t i, __m256 t[4]) {

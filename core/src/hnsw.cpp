@@ -344,14 +344,24 @@ void HnswCPU::reserveFor(size_t rows, size_t dim) {
     if (slots < static_cast<double>(links.max_size())) links.reserve(static_cast<size_t>(slots));
 }
 
-void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim) {
+template <class RowAt>
+void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested) {
     reset();
     if (count == 0) return;
+    const size_t dim = row(0).second;
     if (dim == 0) throw std::invalid_argument("embedding dimension must be positive");
     reserveFor(count, dim);
+    // Fixed before the first add, so row 0 is checked against its own length.
     dimension = dim;
+    const size_t interval = stopCheckInterval(dim);
     try {
-        for (size_t i = 0; i < count; ++i) addVector(rows + i * dim, dim);
+        for (size_t i = 0; i < count; ++i) {
+            // Between two rows the graph is complete, so stopping here keeps
+            // exactly what a build of rows 0..i-1 would have made.
+            if (stopRequested && i % interval == 0 && stopRequested()) throw BuildStopped();
+            const std::pair<const float*, size_t> r = row(i);
+            addVector(r.first, r.second);
+        }
     } catch (...) {
         // A refused first row leaves the index empty, and an empty index has
         // no fixed dimension.
@@ -360,19 +370,17 @@ void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim) {
     }
 }
 
+void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim,
+                              const StopCheck& stopRequested) {
+    bulkBuild(
+        count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested);
+}
+
 void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
-    reset();
-    if (embeddings.empty()) return;
-    const size_t dim = embeddings[0].size();
-    if (dim == 0) throw std::invalid_argument("embedding dimension must be positive");
-    reserveFor(embeddings.size(), dim);
-    dimension = dim;
-    try {
-        for (const std::vector<float>& row : embeddings) addVector(row.data(), row.size());
-    } catch (...) {
-        if (nodes.empty()) dimension = 0;
-        throw;
-    }
+    bulkBuild(
+        embeddings.size(),
+        [&](size_t i) { return std::make_pair(embeddings[i].data(), embeddings[i].size()); },
+        StopCheck());
 }
 
 std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {

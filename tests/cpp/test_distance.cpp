@@ -25,11 +25,7 @@ double referenceDistance(DistanceType type, const std::vector<float>& a,
     return lumetra_test::referenceMetric(type, a.data(), b.data(), a.size());
 }
 
-uint64_t bits(double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
+using lumetra_test::bits;
 
 struct Case {
     const char* name;

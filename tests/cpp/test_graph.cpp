@@ -1,18 +1,16 @@
-// The graph routines against plain references written here: the layer search
-// one neighbour at a time with std::priority_queue, both neighbour selections
-// with a full sort, insertion layer by layer, and the query. The references
-// share nothing with the index but its public read accessors.
+// The graph routines against the plain reference model (reference.h): the
+// layer search one neighbour at a time with std::priority_queue, both
+// neighbour selections with a full sort, insertion layer by layer, and the
+// query. The references share nothing with the index but its public read
+// accessors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <queue>
 #include <random>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lumetra/hnsw.h"
@@ -22,196 +20,20 @@ namespace {
 
 using lumetra::DistanceType;
 using lumetra::HnswCPU;
-using Entry = std::pair<double, int>;
 using Rows = std::vector<std::vector<float>>;
 
 const DistanceType kMetrics[] = {DistanceType::L2, DistanceType::INNER_PRODUCT, DistanceType::COSINE};
 
-// Ranking value: the raw metric for L2, its negation for the two
-// similarities, so that smaller always means nearer.
-double rankingValue(DistanceType type, const float* a, const float* b, size_t dim) {
-    const double raw = lumetra_test::referenceMetric(type, a, b, dim);
-    return type == DistanceType::INNER_PRODUCT || type == DistanceType::COSINE ? -raw : raw;
-}
-
-// A plain copy of an index: vectors, levels and one list of slots per layer.
-struct Graph {
-    DistanceType type = DistanceType::L2;
-    size_t dim = 0;
-    int M = 0, maxM0 = 0;
-    int entry = -1, maxLevel = 0;
-    std::vector<float> data;
-    std::vector<int> levels;
-    std::vector<std::vector<std::vector<int>>> lists;  // [id][layer] -> slots
-
-    int size() const { return static_cast<int>(levels.size()); }
-    int cap(int layer) const { return layer == 0 ? maxM0 : M; }
-    const float* vec(int id) const { return data.data() + static_cast<size_t>(id) * dim; }
-    double dist(const float* a, const float* b) const { return rankingValue(type, a, b, dim); }
-};
-
-Graph snapshot(const HnswCPU& index) {
-    Graph g;
-    g.type = index.getDistanceType();
-    g.dim = index.getDimension();
-    g.M = index.getM();
-    g.maxM0 = index.getMaxM0();
-    g.entry = index.getEntryPoint();
-    g.maxLevel = index.getMaxLevel();
-    for (int id = 0; id < index.size(); ++id) {
-        const int level = index.node(id).level;
-        g.levels.push_back(level);
-        g.data.insert(g.data.end(), index.vector(id), index.vector(id) + g.dim);
-        g.lists.emplace_back();
-        for (int l = 0; l <= level; ++l) {
-            const int* p = index.getNeighborPtr(id, l);
-            g.lists.back().emplace_back(p, p + index.getNeighborCount(l));
-        }
-    }
-    return g;
-}
-
-// Empty when equal, else where the two graphs first differ.
-std::string difference(const Graph& a, const Graph& b) {
-    std::ostringstream out;
-    if (a.size() != b.size()) out << "sizes " << a.size() << " vs " << b.size();
-    else if (a.entry != b.entry || a.maxLevel != b.maxLevel)
-        out << "entry/maxLevel " << a.entry << "/" << a.maxLevel << " vs " << b.entry << "/" << b.maxLevel;
-    else if (a.dim != b.dim || a.data != b.data) out << "vectors differ";
-    else
-        for (int id = 0; id < a.size() && out.str().empty(); ++id) {
-            if (a.levels[id] != b.levels[id]) out << "level of node " << id;
-            else
-                for (int l = 0; l <= a.levels[id]; ++l)
-                    if (a.lists[id][l] != b.lists[id][l]) {
-                        out << "list of node " << id << " on layer " << l;
-                        break;
-                    }
-        }
-    return out.str();
-}
-
-struct LayerResult {
-    std::vector<int> ids;        // descending (value, id): nearest last
-    std::vector<int> evaluated;  // every node whose value was computed
-};
-
-// Best-first search of one layer, one neighbour at a time.
-LayerResult referenceSearchLayer(const Graph& g, const float* q, int ep, int ef, int level) {
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> candidates;  // nearest on top
-    std::priority_queue<Entry> kept;                                                  // farthest on top
-    std::vector<char> seen(static_cast<size_t>(g.size()), 0);
-    LayerResult r;
-    const Entry start{g.dist(q, g.vec(ep)), ep};
-    candidates.push(start);
-    kept.push(start);
-    seen[ep] = 1;
-    r.evaluated.push_back(ep);
-    while (!candidates.empty()) {
-        const Entry c = candidates.top();
-        candidates.pop();
-        if (c.first > kept.top().first) break;
-        for (int n : g.lists[c.second][level]) {
-            if (n < 0 || seen[n]) continue;
-            seen[n] = 1;
-            r.evaluated.push_back(n);
-            const double d = g.dist(q, g.vec(n));
-            if (static_cast<int>(kept.size()) < ef || d < kept.top().first) {
-                candidates.push({d, n});
-                kept.push({d, n});
-                if (static_cast<int>(kept.size()) > ef) kept.pop();
-            }
-        }
-    }
-    for (; !kept.empty(); kept.pop()) r.ids.push_back(kept.top().second);
-    return r;
-}
-
-std::vector<Entry> scoredSorted(const Graph& g, const float* q, const std::vector<int>& candidates) {
-    std::vector<Entry> s;
-    for (int id : candidates) s.push_back({g.dist(q, g.vec(id)), id});
-    std::sort(s.begin(), s.end());
-    return s;
-}
-
-std::vector<int> referenceSelect(const Graph& g, const float* q, const std::vector<int>& candidates,
-                                 int maxCount) {
-    std::vector<int> out;
-    for (const Entry& e : scoredSorted(g, q, candidates))
-        if (static_cast<int>(out.size()) < maxCount) out.push_back(e.second);
-    return out;
-}
-
-std::vector<int> referenceHeuristic(const Graph& g, const float* q, const std::vector<int>& candidates,
-                                    int maxCount) {
-    const std::vector<Entry> s = scoredSorted(g, q, candidates);
-    std::vector<int> kept;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (static_cast<int>(kept.size()) >= maxCount) break;
-        bool drop = false;
-        for (int k : kept)
-            if (g.dist(g.vec(s[i].second), g.vec(k)) < s[i].first) {
-                drop = true;
-                break;
-            }
-        if (!drop) kept.push_back(s[i].second);
-    }
-    return kept;
-}
-
-// Insertion written out layer by layer: each layer's links and back-links are
-// written before the next layer down is searched.
-void referenceAdd(Graph& g, const std::vector<float>& v, int level, int efConstruction) {
-    if (g.size() == 0) g.dim = v.size();
-    const int id = g.size();
-    g.data.insert(g.data.end(), v.begin(), v.end());
-    g.levels.push_back(level);
-    g.lists.emplace_back();
-    for (int l = 0; l <= level; ++l) g.lists.back().emplace_back(g.cap(l), -1);
-    if (g.entry < 0) {
-        g.entry = id;
-        g.maxLevel = level;
-        return;
-    }
-    int ep = g.entry;
-    for (int lc = g.maxLevel; lc > level; --lc) ep = referenceSearchLayer(g, v.data(), ep, 1, lc).ids[0];
-    for (int lc = std::min(level, g.maxLevel); lc >= 0; --lc) {
-        const std::vector<int> w = referenceSearchLayer(g, v.data(), ep, efConstruction, lc).ids;
-        const std::vector<int> s = referenceHeuristic(g, v.data(), w, g.cap(lc));
-        std::copy(s.begin(), s.end(), g.lists[id][lc].begin());
-        for (int n : s) {
-            std::vector<int>& list = g.lists[n][lc];
-            auto slot = std::find_if(list.begin(), list.end(), [](int x) { return x < 0; });
-            if (slot != list.end()) *slot = id;
-        }
-    }
-    if (level > g.maxLevel) {
-        g.entry = id;
-        g.maxLevel = level;
-    }
-}
-
-std::vector<int> referenceQuery(const Graph& g, const float* q, int k, int ef) {
-    if (g.size() == 0) return {};
-    int ep = g.entry;
-    for (int lc = g.maxLevel; lc >= 1; --lc) ep = referenceSearchLayer(g, q, ep, 1, lc).ids[0];
-    return referenceSelect(g, q, referenceSearchLayer(g, q, ep, ef, 0).ids, k);
-}
-
-class ReferenceLevels {
-public:
-    ReferenceLevels(unsigned seed, int M) : gen(seed), m(M), mult(1.0 / std::log(static_cast<double>(M))) {}
-    int next() {
-        const float u = dist(gen);
-        return m == 1 ? 0 : static_cast<int>(-std::log(1.0 - static_cast<double>(u)) * mult);
-    }
-
-private:
-    std::mt19937 gen;
-    std::uniform_real_distribution<float> dist{0.0f, 1.0f};
-    int m;
-    double mult;
-};
+using lumetra_test::Graph;
+using lumetra_test::LayerResult;
+using lumetra_test::ReferenceLevels;
+using lumetra_test::difference;
+using lumetra_test::referenceAdd;
+using lumetra_test::referenceHeuristic;
+using lumetra_test::referenceQuery;
+using lumetra_test::referenceSearchLayer;
+using lumetra_test::referenceSelect;
+using lumetra_test::snapshot;
 
 // Small data sets rich in ties: an integer grid (duplicates and equal
 // distances everywhere, zero vectors included), a handful of repeated
@@ -307,42 +129,50 @@ void scrambleLinks(HnswCPU& index, std::mt19937& gen) {
         }
 }
 
-TEST(GraphReference, BuildsAndRoutinesMatchOnTiedData) {
-    int builds = 0;
-    for (DistanceType type : kMetrics)
-        for (Data kind : {Data::Grid, Data::Repeated, Data::Gaussian})
-            for (int M : {1, 2, 3, 6})
-                for (int efc : {1, 4, 16})
-                    for (unsigned seed : {1u, 2u}) {
-                        SCOPED_TRACE("metric " + std::to_string(static_cast<int>(type)) + " data " +
-                                     std::to_string(static_cast<int>(kind)) + " M " + std::to_string(M) +
-                                     " efc " + std::to_string(efc) + " seed " + std::to_string(seed));
-                        std::mt19937 gen(seed * 7919u + static_cast<unsigned>(M * 31 + efc));
-                        const size_t dim = kind == Data::Gaussian ? 4 : 3;
-                        const Rows rows = makeRows(kind, 70, dim, gen);
+// One build configuration of the sweep below.
+using SweepConfig = std::tuple<DistanceType, Data, int /*M*/, int /*efConstruction*/, unsigned /*seed*/>;
 
-                        HnswCPU index(M, efc, seed, type);
-                        Graph want;
-                        want.type = type;
-                        want.M = M;
-                        want.maxM0 = 2 * M;
-                        ReferenceLevels levels(seed, M);
-                        for (const auto& row : rows) {
-                            index.add(row);
-                            referenceAdd(want, row, levels.next(), efc);
-                        }
-                        ASSERT_EQ(index.checkInvariants(), "");
-                        ASSERT_EQ(difference(snapshot(index), want), "");
-                        ++builds;
+class GraphReference : public ::testing::TestWithParam<SweepConfig> {};
 
-                        compareRoutines(index, gen, kind, 12);
-                        if (HasFatalFailure()) return;
-                        scrambleLinks(index, gen);
-                        compareRoutines(index, gen, kind, 12);
-                        if (HasFatalFailure()) return;
-                    }
-    EXPECT_EQ(builds, 216);
+// Builds 70 rows one add at a time next to the reference insertion, then
+// compares every routine on the built graph and again on scrambled links.
+TEST_P(GraphReference, BuildsAndRoutinesMatchOnTiedData) {
+    const auto [type, kind, M, efc, seed] = GetParam();
+    std::mt19937 gen(seed * 7919u + static_cast<unsigned>(M * 31 + efc));
+    const size_t dim = kind == Data::Gaussian ? 4 : 3;
+    const Rows rows = makeRows(kind, 70, dim, gen);
+
+    HnswCPU index(M, efc, seed, type);
+    Graph want = lumetra_test::emptyGraph(type, M);
+    ReferenceLevels levels(seed, M);
+    for (const auto& row : rows) {
+        index.add(row);
+        referenceAdd(want, row, levels.next(), efc);
+    }
+    ASSERT_EQ(index.checkInvariants(), "");
+    ASSERT_EQ(difference(snapshot(index), want), "");
+
+    compareRoutines(index, gen, kind, 12);
+    if (HasFatalFailure()) return;
+    scrambleLinks(index, gen);
+    compareRoutines(index, gen, kind, 12);
 }
+
+std::string sweepName(const ::testing::TestParamInfo<SweepConfig>& info) {
+    const auto [type, kind, M, efc, seed] = info.param;
+    const char* metric = type == DistanceType::L2 ? "L2" : type == DistanceType::INNER_PRODUCT ? "IP" : "Cosine";
+    const char* data = kind == Data::Grid ? "Grid" : kind == Data::Repeated ? "Repeated" : "Gaussian";
+    return std::string(metric) + "_" + data + "_M" + std::to_string(M) + "_efc" + std::to_string(efc) + "_seed" +
+           std::to_string(seed);
+}
+
+// Small M and breadths, where ties and full lists are common.
+INSTANTIATE_TEST_SUITE_P(Sweep, GraphReference,
+                         ::testing::Combine(::testing::ValuesIn(kMetrics),
+                                            ::testing::Values(Data::Grid, Data::Repeated, Data::Gaussian),
+                                            ::testing::Values(1, 2, 3, 6), ::testing::Values(1, 4, 16),
+                                            ::testing::Values(1u, 2u)),
+                         sweepName);
 
 // A 1-D L2 index whose layer-0 lists are then written by hand.
 HnswCPU lineIndex(const std::vector<float>& xs, int M = 2) {
@@ -673,6 +503,56 @@ TEST(BulkBuild, RefusedFirstRowLeavesTheIndexEmpty) {
     EXPECT_EQ(index.size(), 0);
     EXPECT_EQ(index.getDimension(), 0u);
     EXPECT_EQ(index.checkInvariants(), "");
+}
+
+TEST(BulkBuild, StopCheckKeepsTheRowsBeforeIt) {
+    const size_t dim = 3;
+    const size_t interval = HnswCPU::stopCheckInterval(dim);
+    std::mt19937 gen(12);
+    const Rows rows = makeRows(Data::Grid, static_cast<int>(3 * interval + 7), dim, gen);
+    const std::vector<float> flat = flatten(rows);
+    const Rows old = makeRows(Data::Gaussian, 20, 5, gen);
+
+    // A check that never asks to stop is called before row 0 and before every
+    // interval-th row, and changes nothing.
+    HnswCPU plain(3, 12, 9), checked(3, 12, 9);
+    int polls = 0;
+    plain.createFromArray(flat.data(), rows.size(), dim);
+    checked.createFromArray(flat.data(), rows.size(), dim, [&] { return ++polls, false; });
+    EXPECT_EQ(polls, 4);
+    expectSameIndex(checked, plain);
+
+    for (const int stopAt : {1, 2, 4}) {
+        SCOPED_TRACE("stop at poll " + std::to_string(stopAt));
+        HnswCPU index(3, 12, 9, DistanceType::COSINE);
+        for (const auto& r : old) index.add(r);  // replaced by the build
+        HnswCPU prefix(index);
+        ReferenceLevels levels(index.generator(), 3);
+
+        polls = 0;
+        EXPECT_THROW(index.createFromArray(flat.data(), rows.size(), dim, [&] { return ++polls == stopAt; }),
+                     lumetra::BuildStopped);
+        EXPECT_EQ(polls, stopAt);
+        const size_t kept = static_cast<size_t>(stopAt - 1) * interval;
+        ASSERT_EQ(index.size(), static_cast<int>(kept));
+        EXPECT_EQ(index.getDimension(), kept == 0 ? 0u : dim);
+        EXPECT_EQ(index.checkInvariants(), "");
+
+        // The same as a build of the kept rows alone, generator position included.
+        prefix.createFromArray(flat.data(), kept, dim);
+        expectSameIndex(index, prefix);
+        EXPECT_TRUE(index.generator() == prefix.generator());
+        Graph want = lumetra_test::emptyGraph(DistanceType::COSINE, 3);
+        for (size_t i = 0; i < kept; ++i) referenceAdd(want, rows[i], levels.next(), 12);
+        EXPECT_EQ(difference(snapshot(index), want), "");
+        EXPECT_TRUE(index.generator() == levels.gen);
+
+        // It goes on like an index that was never stopped.
+        index.add(rows.back());
+        prefix.add(rows.back());
+        expectSameIndex(index, prefix);
+        EXPECT_EQ(index.search(rows[5], 5, 20), prefix.search(rows[5], 5, 20));
+    }
 }
 
 TEST(Query, ChecksInOrder) {

@@ -16,6 +16,7 @@
 
 #include "../../core/src/kernels.h"
 #include "lumetra/distance.h"
+#include "support.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ const DistanceType kMetrics[] = {DistanceType::L2, DistanceType::INNER_PRODUCT,
                                  DistanceType::COSINE, static_cast<DistanceType>(7)};
 constexpr size_t kMaxCount = 40;
 
-uint64_t bits(double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
+using lumetra_test::bits;
 
 // Bit-identical, except that a NaN only has to meet a NaN: which NaN payload
 // survives an add is the compiler's operand order, not part of the contract.

@@ -19,25 +19,7 @@ namespace {
 using lumetra::DistanceType;
 using lumetra::HnswCPU;
 
-// Levels as the index must draw them: one generator output through the
-// standard float distribution, then truncate(-ln(1 - u) / ln M). M = 1 has no
-// finite multiplier and gives a single-layer graph, still one output per draw.
-class ReferenceLevels {
-public:
-    ReferenceLevels(unsigned seed, int M) : gen(seed), m(M), mult(1.0 / std::log(static_cast<double>(M))) {}
-    int next() {
-        const float u = dist(gen);
-        if (m == 1) return 0;
-        return static_cast<int>(-std::log(1.0 - static_cast<double>(u)) * mult);
-    }
-    std::mt19937 gen;
-
-private:
-    std::uniform_real_distribution<float> dist{0.0f, 1.0f};
-    int m;
-    double mult;
-};
-
+using lumetra_test::ReferenceLevels;
 using lumetra_test::messageOf;
 
 // The empty state, as after construction and after reset.

@@ -5,6 +5,7 @@ Python exception, never in a crash or a read of memory the index does not own.""
 
 import ctypes
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import _lumetra
 from conftest import HnswCPU, DistanceType
 
 # nanobind warns when it meets an instance whose __init__ never ran; the
@@ -201,13 +203,16 @@ KDL_FLOAT, KDL_INT = 2, 0
 class Exporter:
     """Exports `array`'s buffer over DLPack, claiming it lives on `device`.
 
-    `address` replaces the data pointer; `dtype` is a (code, bits) pair. The
-    consumer must call the deleter exactly once per export.
+    `address` replaces the data pointer; `dtype` is a (code, bits) pair;
+    `strides` (in elements) describes a non-contiguous view; `reported` is what
+    __dlpack_device__ answers, if not `device`. The consumer must call the
+    deleter exactly once per export.
     """
 
-    def __init__(self, array, device, address=None, dtype=(KDL_FLOAT, 32)):
+    def __init__(self, array, device, address=None, dtype=(KDL_FLOAT, 32), strides=None, reported=None):
         self.array = np.ascontiguousarray(array)
-        self.device, self.address, self.dtype = device, address, dtype
+        self.device, self.address, self.dtype, self.strides = device, address, dtype, strides
+        self.reported = device if reported is None else reported
         self.exports = self.deletes = 0
         self._alive = []
 
@@ -226,14 +231,14 @@ class Exporter:
         t.ndim = self.array.ndim
         t.dtype = DLDataType(self.dtype[0], self.dtype[1], 1)
         t.shape = shape
-        t.strides = None  # row-major
+        t.strides = None if self.strides is None else (ctypes.c_int64 * self.array.ndim)(*self.strides)
         t.byte_offset = 0
         managed.deleter = self._deleter
-        self._alive += [shape, managed]
+        self._alive += [shape, managed, t.strides]
         return _capsule_new(ctypes.addressof(managed), _CAPSULE_NAME, None)
 
     def __dlpack_device__(self):
-        return (self.device, 0)
+        return (self.reported, 0)
 
 
 ROWS = np.stack([V, V + 1, V - 1])
@@ -242,6 +247,23 @@ DEVICE_CALLS = {
     "search": (V, lambda h, a: h.search(a, 2)),
     "create": (ROWS, lambda h, a: h.create(a)),
 }
+# Device tensors that need no conversion, and ones that would (another dtype,
+# a strided view): all are refused for where they live, before any export.
+DEVICE_KINDS = {
+    "float32": {},
+    "float64": {"dtype": (KDL_FLOAT, 64)},
+    "int64": {"dtype": (KDL_INT, 64)},
+    "strided": {"strided": True},
+}
+
+
+def device_options(kind, array):
+    """Exporter options for one of DEVICE_KINDS; a strided view takes every third element."""
+    options = dict(DEVICE_KINDS[kind])
+    if options.pop("strided", False):
+        c = np.ascontiguousarray(array)
+        options["strides"] = tuple(3 * s // c.itemsize for s in c.strides)
+    return options
 
 
 @pytest.mark.parametrize("method", list(DEVICE_CALLS))
@@ -257,17 +279,29 @@ def test_dlpack_host_array_is_read(method):
     assert index.search(V, 5) == reference.search(V, 5)
 
 
+@pytest.mark.parametrize("kind", list(DEVICE_KINDS))
 @pytest.mark.parametrize("method", list(DEVICE_CALLS))
-def test_dlpack_device_array_is_refused(method):
+def test_dlpack_device_array_is_refused(method, kind):
     array, call = DEVICE_CALLS[method]
     index = HnswCPU()
     index.create(ROWS)
-    exporter = Exporter(array, KDL_CUDA)
+    exporter = Exporter(array, KDL_CUDA, **device_options(kind, array))
     with pytest.raises(ValueError) as err:
         call(index, exporter)
     assert str(err.value) == "array must be in host memory"
-    assert (exporter.exports, exporter.deletes) == (1, 1)
+    assert (exporter.exports, exporter.deletes) == (0, 0)
     assert (len(index), index.dimension()) == (3, 4)
+
+
+def test_dlpack_device_tensor_behind_a_host_answer():
+    # __dlpack_device__ says host, the tensor says device: the tensor decides.
+    array, call = DEVICE_CALLS["add"]
+    index = HnswCPU()
+    index.create(ROWS)
+    exporter = Exporter(array, KDL_CUDA, reported=KDL_CPU)
+    with pytest.raises(ValueError, match="^array must be in host memory$"):
+        call(index, exporter)
+    assert (exporter.exports, exporter.deletes, len(index)) == (1, 1, 3)
 
 
 def test_dlpack_device_array_is_never_dereferenced():
@@ -276,20 +310,28 @@ def test_dlpack_device_array_is_never_dereferenced():
     script = textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {repr(__file__.rsplit('/', 1)[0])})
-        import numpy as np
-        from test_hostile import Exporter, DEVICE_CALLS, ROWS, KDL_CUDA, KDL_INT, HnswCPU
+        from test_hostile import (Exporter, DEVICE_CALLS, DEVICE_KINDS, ROWS, KDL_CPU, KDL_CUDA, KDL_INT,
+                                  HnswCPU, device_options)
         index = HnswCPU()
         index.create(ROWS)
+
+        def outcome(call, exporter):
+            try:
+                call(index, exporter)
+                return "accepted"
+            except TypeError:
+                return "TypeError"
+            except Exception as e:
+                return type(e).__name__ + ": " + str(e)
+
         outcomes = []
         for array, call in DEVICE_CALLS.values():
-            for dtype in ((2, 32), (KDL_INT, 64)):  # float32 as is, int64 to be converted
-                try:
-                    call(index, Exporter(array, KDL_CUDA, address=16, dtype=dtype))
-                    outcomes.append("accepted")
-                except TypeError:
-                    outcomes.append("TypeError")
-                except Exception as e:
-                    outcomes.append(type(e).__name__ + ": " + str(e))
+            for kind in DEVICE_KINDS:
+                options = device_options(kind, array)
+                outcomes.append(outcome(call, Exporter(array, KDL_CUDA, address=16, **options)))
+            # Tensors that hide their device behind a host answer.
+            for dtype in ((2, 32), (KDL_INT, 64)):
+                outcomes.append(outcome(call, Exporter(array, KDL_CUDA, address=16, dtype=dtype, reported=KDL_CPU)))
         print(len(index), outcomes)
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
@@ -297,9 +339,9 @@ def test_dlpack_device_array_is_never_dereferenced():
     length, outcomes = run.stdout.strip().split(" ", 1)
     assert length == "3"
     refused = "ValueError: array must be in host memory"
-    # An array that would need a conversion is refused while converting (TypeError);
-    # one that needs none reaches the host check.
-    assert outcomes == repr([refused, "TypeError"] * 3)
+    # A hidden device tensor that needs no conversion reaches the host check;
+    # one that would need a conversion is refused by the conversion itself.
+    assert outcomes == repr(([refused] * len(DEVICE_KINDS) + [refused, "TypeError"]) * 3)
 
 
 class DlpackReturnsNone:
@@ -333,3 +375,42 @@ def test_misbehaving_exporters_are_refused(exporter):
         with pytest.raises(TypeError):
             call()
     assert len(index) == 1
+
+
+SHADOWING_ENUMS = {
+    "no enum.py": (None, None),
+    "empty file": ("", "'enum' is loaded from {path}; rename or remove that file"),
+    "Enum is no class": ("Enum = 5\n", "'enum' is loaded from {path}; rename or remove that file"),
+    "a class of the same name": ("class Enum:\n    pass\n",
+                                 "'enum' is loaded from {path}; rename or remove that file"),
+    "import fails": ("raise RuntimeError('boom')\n", "importing 'enum' failed: RuntimeError: boom"),
+}
+
+
+@pytest.mark.parametrize("body, problem", list(SHADOWING_ENUMS.values()), ids=list(SHADOWING_ENUMS))
+def test_enum_shadowed_by_a_local_file(tmp_path, body, problem):
+    # `python -c` puts the current directory first on sys.path, so a file
+    # enum.py there is what `import enum` finds, as long as nothing imported
+    # the real one before. The module must refuse it with an ImportError,
+    # never terminate the interpreter.
+    if body is not None:
+        (tmp_path / "enum.py").write_text(body)
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.append({os.path.dirname(_lumetra.__file__)!r})  # the module under test, last on the path
+        try:
+            import _lumetra
+        except ImportError as e:
+            print("ImportError:", e)
+        else:
+            print("imported", _lumetra.DistanceType.COSINE.value)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    if problem is None:
+        assert run.stdout == "imported 2\n"
+    else:
+        expected = ("ImportError: _lumetra needs the standard library's enum module, but "
+                    + problem.format(path=tmp_path / "enum.py") + "\n")
+        assert run.stdout == expected

@@ -6,9 +6,12 @@
 // only randomness is the level generator, seeded once at construction.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,13 @@
 #include "lumetra/distance.h"
 
 namespace lumetra {
+
+/// Thrown by a bulk build that its stop check ended. The rows inserted before
+/// the check asked to stop stay, exactly as a refused row leaves them.
+class BuildStopped : public std::runtime_error {
+public:
+    BuildStopped() : std::runtime_error("build stopped on request") {}
+};
 
 /// The operations every index offers.
 class HnswIndex {
@@ -57,10 +67,31 @@ public:
     std::vector<int> search(const std::vector<float>& query, int k, int efSearch) override;
     int size() const override { return static_cast<int>(nodes.size()); }
 
+    /// Asked now and then during a bulk build whether to stop; true stops it.
+    using StopCheck = std::function<bool()>;
+
     /// create() for `count` rows of `dim` floats stored row-major at `rows`, without
     /// a table of row vectors in between. Same checks, same graph, same state after
     /// a refused row (the rows before it stay).
-    void createFromArray(const float* rows, size_t count, size_t dim);
+    ///
+    /// `stopRequested`, when set, is called before row 0 and then before every
+    /// stopCheckInterval(dim)-th row; when it returns true the build throws
+    /// BuildStopped, keeping the rows before that one as a refused row would.
+    void createFromArray(const float* rows, size_t count, size_t dim,
+                         const StopCheck& stopRequested = {});
+
+    /// Rows between two stop checks of a bulk build of `dim`-float rows. An
+    /// insertion's cost grows with the row length (its distances dominate), so
+    /// a fixed number of floats' worth of rows keeps the time between checks
+    /// to tens of milliseconds at any dimension (10 rows at 1536), and at small
+    /// dimensions the check still comes every 256 rows. One check per many
+    /// insertions costs nothing measurable.
+    static size_t stopCheckInterval(size_t dim) {
+        constexpr size_t kFloatsPerCheck = size_t{1} << 14;
+        constexpr size_t kMaxRows = 256;
+        if (dim == 0) return kMaxRows;
+        return std::max<size_t>(1, std::min(kMaxRows, kFloatsPerCheck / dim));
+    }
 
     // Read accessors.
     size_t getDimension() const { return dimension; }
@@ -152,6 +183,11 @@ private:
                              std::vector<int>& out);
     void addVector(const float* v, size_t length);
     void reserveFor(size_t rows, size_t dim);
+    /// The bulk build both create() forms share: reset, size the stores for
+    /// `count` rows of the length of row 0, then add the rows in order.
+    /// `row(i)` gives row i as (first float, length).
+    template <class RowAt>
+    void bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested);
 
     int M;                  ///< link capacity of a node on each layer >= 1
     int maxM0;              ///< link capacity on layer 0: 2 * M

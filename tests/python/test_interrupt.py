@@ -1,0 +1,82 @@
+"""Ctrl-C during a long bulk build: the build answers it between rows with the
+KeyboardInterrupt the signal handler raised, and keeps the rows before it as
+a complete graph, exactly as a build of only those rows would have made it.
+
+The build runs in a child process that gets a real SIGINT, as from a
+terminal: the interpreter lock stays held during the build, so no thread of
+the same process could send it, and an interrupt that arrived late would end
+this test session instead of the build."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import _lumetra
+
+CHILD = textwrap.dedent("""
+    import json, sys, time
+    sys.path.append({module_dir!r})
+    import numpy as np
+    import _lumetra
+
+    n, d = 100_000, 32
+    rows = np.random.default_rng(3).standard_normal((n, d)).astype(np.float32)
+    extra = np.random.default_rng(4).standard_normal((20, d)).astype(np.float32)
+    index = _lumetra.HnswCPU(16, 200, 5)
+    start = time.perf_counter()
+    index.create(rows[:1000])  # content the long build replaces, and a measure of speed
+    print("ready", time.perf_counter() - start, flush=True)
+    try:
+        index.create(rows)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    kept = len(index)
+    print("stopped", flush=True)
+
+    # A build of the kept rows alone, from the same generator position.
+    reference = _lumetra.HnswCPU(16, 200, 5)
+    reference.create(rows[:1000])
+    reference.create(rows[:kept])
+    # Both go on alike: the same generator position, the same graph.
+    for x in extra:
+        index.add(x)
+        reference.add(x)
+    queries = list(rows[:kept:max(1, kept // 40)]) + list(extra)
+    same = [index.search(q, 10, 50) for q in queries] == [reference.search(q, 10, 50) for q in queries]
+    found = [index.search(rows[i], 1)[0] for i in range(0, kept, max(1, kept // 20))]
+    print(json.dumps(dict(outcome=outcome, kept=kept, n=n, same=same, dimension=index.dimension(),
+                          found=found == list(range(0, kept, max(1, kept // 20))))))
+""")
+
+
+def test_ctrl_c_stops_a_long_create_and_keeps_the_rows_before():
+    script = CHILD.format(module_dir=os.path.dirname(_lumetra.__file__))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        ready = child.stdout.readline().split()
+        assert ready and ready[0] == "ready", child.stderr.read()
+        # Long enough for a few thousand rows at the speed just measured, a
+        # small share of the 100,000 the build would take.
+        time.sleep(max(0.3, 3 * float(ready[1])))
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    stopped, result = out.splitlines()
+    result = json.loads(result)
+    assert stopped == "stopped"
+    assert result["outcome"] == "interrupted"
+    # Stopped during the build, not after it: well short of all rows, and
+    # past the first few hundred.
+    assert 0 < result["kept"] < result["n"] // 2
+    assert result["dimension"] == 32
+    assert result["same"] and result["found"]

@@ -1,5 +1,6 @@
 #include "lumetra/distance.h"
 
+#include <cfloat>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -128,7 +129,8 @@ const KernelSet& activeKernelSet() {
 // Cosine: R = dotd / (sqrt(nad) sqrt(nbd)), 0.0 when a side is all zeros,
 // which a zero stored norm tells exactly. Otherwise with N = |a| |b| and
 // P = Na Nb (exact in double: a product of two floats), N <= P <= N (1 + r)^2,
-// r = 2^-22 the norms' rounding. Then
+// r = 2^-22 the norms' rounding (normal floats only: a subnormal norm leaves
+// the interval unbounded). Then
 //     |F / P - S / N| <= |S / N| (1 - N / P) + |F - S| / P <= 2r + g + U / P,
 // and the reference's dot, sums of squares, two roots, product and quotient
 // add at most (2n + 16) ud: |R - F / P| <= g + 2r + (2n + 16) ud + U / P.
@@ -225,7 +227,9 @@ void certify(const FloatBound& b, const float* sums, float aNorm, const float* r
                     // A side is all zeros: the exact value is 0.0.
                     mid = 0.0;
                     radius = 0.0;
-                } else if (p != kInf) {
+                } else if (p != kInf && aNorm >= FLT_MIN && rowNorms[j] >= FLT_MIN) {
+                    // (A subnormal norm has fewer than 24 bits, so its
+                    // rounding can pass r; such rows decide nothing.)
                     mid = f / p;
                     radius = b.rel + b.abs / p;
                 }

@@ -191,7 +191,14 @@ void HnswCPU::scoreIds(const float* a, float aNorm, const int* ids, size_t count
         const kernels::FloatBound b = kernels::floatBound(distanceType, dimension, set);
         bound = Bound{b.rel, b.abs, b.usable, dimension};
     }
-    set.approx(distanceType, a, rows, count, dimension, batchSums.data());
+    // Rows are scored two at a time, and the whole of the next two is
+    // requested while the current pair is summed: far enough ahead to hide
+    // most of the latency, near enough not to flood the line-fill buffers.
+    const size_t rowBytes = dimension * sizeof(float);
+    for (size_t j = 0; j < count; j += 2) {
+        for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
+        set.approx(distanceType, a, rows + j, std::min<size_t>(2, count - j), dimension, batchSums.data() + j);
+    }
     const float* rowNorms = nullptr;
     if (usesNorms()) {
         for (size_t j = 0; j < count; ++j) batchNorms[j] = norms[static_cast<size_t>(ids[j])];
@@ -362,7 +369,7 @@ void HnswCPU::searchLayerEntries(const float* query, float queryNorm, int ep, in
             if (mark == tag) continue;
             mark = tag;
             ids[fresh++] = n;
-            prefetchRow(vector(n), rowBytes);
+            prefetchRow(vector(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
         }
         if (fresh == 0) continue;
         scoreIds(query, queryNorm, ids, fresh, scored);

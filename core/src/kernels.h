@@ -87,8 +87,9 @@ struct FloatBound {
 FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set);
 
 /// Euclidean norm of v rounded up to a float: never below the true norm, at
-/// most 2^-22 above it, 0 exactly for an all-zero vector (infinite when it
-/// passes the float range, which certify() treats as unknown).
+/// most 2^-22 above it when it is a normal float, 0 exactly for an all-zero
+/// vector (infinite when it passes the float range, which certify() treats as
+/// unknown).
 float normUp(const float* v, size_t dim);
 
 /// Raw-value intervals from float sums: lo[j] <= exact raw metric <= hi[j],

@@ -158,7 +158,9 @@ size_t HnswCPU::memoryBytes() const {
            batchIds.capacity() * sizeof(int) + batchRows.capacity() * sizeof(const float*) +
            (batchNorms.capacity() + batchSums.capacity()) * sizeof(float) +
            (batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
-           settleStack.capacity() * sizeof(size_t);
+           settleStack.capacity() * sizeof(size_t) +
+           (settleList.capacity() + resolvePending.capacity()) * sizeof(Scored*) +
+           resolveRows.capacity() * sizeof(const float*) + resolveValues.capacity() * sizeof(double);
 }
 
 float HnswCPU::normOf(const float* v) const {
@@ -222,6 +224,30 @@ void HnswCPU::resolve(const float* query, Scored& e) const {
     e.hi = v;
 }
 
+// Overlaps come in pairs or more, and the reference loop is one long add
+// chain: the exact batched kernels run one row per lane and return the same
+// bits, so several entries cost about as much as one.
+void HnswCPU::resolveAll(const float* query, Scored* const* entries, size_t count) {
+    resolveRows.clear();
+    resolvePending.clear();
+    for (size_t j = 0; j < count; ++j)
+        if (entries[j]->lo != entries[j]->hi) {
+            resolvePending.push_back(entries[j]);
+            resolveRows.push_back(vector(entries[j]->id));
+        }
+    const size_t n = resolvePending.size();
+    if (n == 0) return;
+    if (resolveValues.size() < n) resolveValues.resize(n);
+    computeDistanceBatch(distanceType, query, resolveRows.data(), n, dimension, resolveValues.data(),
+                         false);
+    for (size_t j = 0; j < n; ++j) {
+        countExact();
+        const double v = rank(resolveValues[j]);
+        resolvePending[j]->lo = v;
+        resolvePending[j]->hi = v;
+    }
+}
+
 // The top t of a max-heap by (hi, id) is the greatest entry in the exact
 // order when it is exact (nothing else has a larger hi, and an equal hi with a
 // value equal to t's comes with a smaller id), or when its lo lies above the
@@ -239,15 +265,17 @@ void HnswCPU::settleMax(const float* query, std::vector<Scored>& heap) {
     // A child's hi never exceeds its parent's, so whole subtrees below the
     // floor are skipped.
     settleStack.clear();
+    settleList.clear();
     settleStack.push_back(0);
     while (!settleStack.empty()) {
         const size_t i = settleStack.back();
         settleStack.pop_back();
         if (heap[i].hi < floor) continue;
-        resolve(query, heap[i]);
+        settleList.push_back(&heap[i]);
         if (2 * i + 1 < n) settleStack.push_back(2 * i + 1);
         if (2 * i + 2 < n) settleStack.push_back(2 * i + 2);
     }
+    resolveAll(query, settleList.data(), settleList.size());
     std::make_heap(heap.begin(), heap.end(), ByHiLess());
 }
 
@@ -261,15 +289,17 @@ void HnswCPU::settleMin(const float* query, std::vector<Scored>& heap) {
     if (heap[0].hi < second) return;
     const double ceiling = heap[0].hi;
     settleStack.clear();
+    settleList.clear();
     settleStack.push_back(0);
     while (!settleStack.empty()) {
         const size_t i = settleStack.back();
         settleStack.pop_back();
         if (heap[i].lo > ceiling) continue;
-        resolve(query, heap[i]);
+        settleList.push_back(&heap[i]);
         if (2 * i + 1 < n) settleStack.push_back(2 * i + 1);
         if (2 * i + 2 < n) settleStack.push_back(2 * i + 2);
     }
+    resolveAll(query, settleList.data(), settleList.size());
     std::make_heap(heap.begin(), heap.end(), ByLoGreater());
 }
 
@@ -278,7 +308,7 @@ void HnswCPU::settleMin(const float* query, std::vector<Scored>& heap) {
 // than everything in it, so only runs of two or more need exact values; they
 // are resolved and sorted among themselves. Exact ties always overlap, so they
 // end up ordered by id.
-void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) const {
+void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) {
     std::sort(v.begin(), v.end(), ByLoLess());
     for (size_t i = 0; i < v.size();) {
         size_t j = i + 1;
@@ -288,7 +318,9 @@ void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) const {
             ++j;
         }
         if (j - i > 1) {
-            for (size_t k = i; k < j; ++k) resolve(query, v[k]);
+            settleList.clear();
+            for (size_t k = i; k < j; ++k) settleList.push_back(&v[k]);
+            resolveAll(query, settleList.data(), settleList.size());
             std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
                       ByLoLess());
         }
@@ -338,16 +370,13 @@ void HnswCPU::searchLayerEntries(const float* query, float queryNorm, int ep, in
         if (c.lo > res.front().hi) break;
         settleMax(query, res);
         Scored& far = res.front();
-        if (c.hi > far.lo) {
+        // c itself being the farthest kept node is not farther than it (the
+        // last expansion of most walks, and every step of a greedy descent).
+        if (c.id != far.id && c.hi > far.lo) {
             // Undecided: exact values. The top stays on top, since its exact
             // value is at least its lo, which lies above every other hi.
-            if (c.id == far.id) {
-                resolve(query, far);
-                c = far;
-            } else {
-                resolve(query, c);
-                resolve(query, far);
-            }
+            Scored* pair[2] = {&c, &far};
+            resolveAll(query, pair, 2);
             if (c.lo > far.lo) break;
         }
 
@@ -384,8 +413,8 @@ void HnswCPU::searchLayerEntries(const float* query, float queryNorm, int ep, in
                 settleMax(query, res);
                 Scored& top = res.front();
                 if (e.hi >= top.lo) {
-                    resolve(query, e);
-                    resolve(query, top);
+                    Scored* pair[2] = {&e, &top};
+                    resolveAll(query, pair, 2);
                     if (!(e.lo < top.lo)) continue;
                 }
             }

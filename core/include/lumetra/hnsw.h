@@ -178,12 +178,14 @@ private:
     void scoreIds(const float* a, float aNorm, const int* ids, size_t count, Scored* out);
     /// Makes e exact with the reference loop (once: an exact entry stays).
     void resolve(const float* query, Scored& e) const;
+    /// resolve() for several entries against one query, in one exact batch.
+    void resolveAll(const float* query, Scored* const* entries, size_t count);
     /// Turn the top of the result heap / the candidate heap into the greatest /
     /// least entry in the exact (value, id) order, resolving only overlaps.
     void settleMax(const float* query, std::vector<Scored>& heap);
     void settleMin(const float* query, std::vector<Scored>& heap);
     /// Sorts ascending in the exact (value, id) order.
-    void sortExact(const float* query, std::vector<Scored>& v) const;
+    void sortExact(const float* query, std::vector<Scored>& v);
     /// The layer search, leaving the kept entries in resultHeap (a max-heap by hi).
     void searchLayerEntries(const float* query, float queryNorm, int ep, int ef, int level);
     /// Every candidate scored, sorted in the exact order.
@@ -236,6 +238,10 @@ private:
     std::vector<float> batchSums;
     std::vector<double> batchLo, batchHi;
     std::vector<size_t> settleStack;
+    std::vector<Scored*> settleList;      ///< entries to resolve together
+    std::vector<Scored*> resolvePending;
+    std::vector<const float*> resolveRows;
+    std::vector<double> resolveValues;
 };
 
 }  // namespace lumetra

@@ -35,8 +35,8 @@ struct Data {
     std::vector<float> pool, query, poolNorms;
     std::vector<std::vector<const float*>> batches;
     std::vector<std::vector<size_t>> batchRows;
-    std::vector<double> out, hi;
-    std::vector<float> sums, norms;
+    std::vector<double> out, hi, sums;
+    std::vector<float> norms;
 
     Data(size_t dim, size_t batch)
         : pool(kPool * dim), query(dim), poolNorms(kPool), out(batch), hi(batch), sums(batch),

@@ -64,9 +64,9 @@ KernelSet* buildSets() {
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
     static KernelSet sets[] = {
-        {"sse2", true, batchSse2, approxSse2, 4 * 4, false},
-        {"avx2", avx2, batchAvx2, approxAvx2, 4 * 8, true},
-        {"avx512", avx512, batchAvx512, approxAvx512, 4 * 16, true},
+        {"sse2", true, batchSse2, approxSse2, false},
+        {"avx2", avx2, batchAvx2, approxAvx2, true},
+        {"avx512", avx512, batchAvx512, approxAvx512, true},
     };
     return sets;
 }
@@ -99,41 +99,43 @@ const KernelSet& activeKernelSet() {
 // ---- error bound of the float32 pass -------------------------------------------
 //
 // Notation: u = 2^-24 (float rounding, nearest), ud = 2^-53 (double), n = dim,
-// W = the set's partial sums per row, h = ceil(n / W) + log2(W), and
 // g(k) = k u / (1 - k u), gd(k) likewise with ud. "Exact value" R is what the
-// reference loop (scalarDistance) returns; S is the same sum in real numbers.
+// reference loop (scalarDistance) returns; S is the same sum in real numbers;
+// F is the float pass's sum.
 //
-// Summation order (kernel_common.h): each float partial sum takes at most
-// ceil(n / W) terms in a chain, and the W partials are added in a balanced
-// tree of depth log2(W). So every term passes through at most h roundings of
-// the sum; each is x(1 + e) + t with |e| <= u and, only when the result is
-// subnormal, |t| <= 2^-150 (a fused multiply-add rounds once; a plain float
-// add of a subnormal result is exact, a plain multiply may lose up to 2^-150).
-// Standard analysis of any such order gives
-//     |F - S| <= g(h + p) * sum |term_i| + U,  U <= (1 + g) n 2^-150 <= n 2^-149,
-// where p counts the extra roundings each term carries before the sum: one
-// for the product without FMA, two for L2's difference rounded to float and
-// then squared ((1 + e)^2). Padding lanes add exact zeros.
+// Summation order (kernel_common.h): a term enters a float chain of at most 2
+// terms, then a float tree of depth 2 (kFloatDepth = 4 roundings in all),
+// whose result is widened exactly and summed in double along a path of at
+// most n + 8 additions. Each float rounding is x(1 + e) + t with |e| <= u and,
+// only when the result is subnormal, |t| <= 2^-150 (a fused multiply-add
+// rounds once; a plain float add of a subnormal result is exact, a plain
+// multiply may lose up to 2^-150). So, with h = kFloatDepth + p,
+//     |F - S| <= (g(h) + 2 gd(n + 8)) * sum |term_i| + U,  U <= n 2^-149,
+// where p counts the extra roundings a term carries before the sum: one for
+// the product without FMA, two for L2's difference rounded to float and then
+// squared ((1 + e)^2). Padding lanes add exact zeros; the double stage adds no
+// underflow (its inputs are floats).
 //
 // L2: all terms are >= 0, so sum |term_i| = S. The reference loop's own error
 // is |R - S| <= gd(n + 2) S (difference, square and chain, no underflow: the
-// smallest nonzero square of a float difference is 2^-298). With g = g(h + p)
-// and gd = gd(n + 2), from F the exact value satisfies
+// smallest nonzero square of a float difference is 2^-298). With g = g(h) and
+// gd = 3 gd(n + 8), from F the exact value satisfies
 //     |R - F| <= F (g + gd) / (1 - g) + U (1 + gd) / (1 - g).
 //
 // Inner product: sum |a_i b_i| <= |a| |b| <= Na Nb (Cauchy-Schwarz, with the
 // stored norms rounded up by normUp). Float products are exact in double, so
 // |R - S| <= gd(n) |a| |b|, and
-//     |R - F| <= (g + gd) Na Nb + U.
+//     |R - F| <= (g + 3 gd(n + 8)) Na Nb + U.
 //
 // Cosine: R = dotd / (sqrt(nad) sqrt(nbd)), 0.0 when a side is all zeros,
 // which a zero stored norm tells exactly. Otherwise with N = |a| |b| and
 // P = Na Nb (exact in double: a product of two floats), N <= P <= N (1 + r)^2,
 // r = 2^-22 the norms' rounding (normal floats only: a subnormal norm leaves
 // the interval unbounded). Then
-//     |F / P - S / N| <= |S / N| (1 - N / P) + |F - S| / P <= 2r + g + U / P,
+//     |F / P - S / N| <= |S / N| (1 - N / P) + |F - S| / P
+//                     <= 2r + g + 2 gd(n + 8) + U / P,
 // and the reference's dot, sums of squares, two roots, product and quotient
-// add at most (2n + 16) ud: |R - F / P| <= g + 2r + (2n + 16) ud + U / P.
+// add at most (2n + 16) ud: |R - F / P| <= g + 2r + (4n + 40) ud + U / P.
 //
 // Rounding of the bound's own arithmetic: forming F / P, the radius (one
 // multiply, one add) and F - radius, F + radius are five double operations,
@@ -141,8 +143,8 @@ const KernelSet& activeKernelSet() {
 // value it surrounds (or the underflow term alone), so inflating both
 // coefficients by 2^-20 (adding at least 2^-44 of the value) covers them.
 //
-// A float sum that is infinite or NaN, or an infinite norm, decides nothing:
-// the interval is (-inf, +inf). So do dimensions past 2^20, where the
+// A sum that is infinite or NaN, or an infinite norm, decides nothing: the
+// interval is (-inf, +inf). So do dimensions past 2^20, where the
 // coefficients would need more care than they are worth.
 
 namespace {
@@ -155,40 +157,29 @@ constexpr double kNormRounding = 0x1p-22;
 
 double gammaOf(double k, double unit) { return k * unit / (1.0 - k * unit); }
 
-unsigned log2Of(unsigned w) {
-    unsigned l = 0;
-    while ((1u << l) < w) ++l;
-    return l;
-}
-
 }  // namespace
 
 FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set) {
     FloatBound b{type, 0.0, 0.0, dim <= kMaxBoundDim};
     if (!b.usable) return b;
     const double n = static_cast<double>(dim);
-    const double h = static_cast<double>((dim + set.partials - 1) / set.partials + log2Of(set.partials));
-    const double unfused = set.fused ? 0.0 : 1.0;
+    const double h = kFloatDepth + (set.fused ? 0.0 : 1.0);
     const double under = n * 0x1p-149;
+    const double gdSum = 3.0 * gammaOf(n + 8.0, kUd);
     switch (type) {
-        case DistanceType::INNER_PRODUCT: {
-            const double g = gammaOf(h + unfused, kU);
-            b.rel = (g + gammaOf(n, kUd)) * kInflate;
+        case DistanceType::INNER_PRODUCT:
+            b.rel = (gammaOf(h, kU) + gdSum) * kInflate;
             b.abs = under * kInflate;
             break;
-        }
-        case DistanceType::COSINE: {
-            const double g = gammaOf(h + unfused, kU);
-            b.rel = (g + 2.0 * kNormRounding + (2.0 * n + 16.0) * kUd) * kInflate;
+        case DistanceType::COSINE:
+            b.rel = (gammaOf(h, kU) + 2.0 * kNormRounding + (4.0 * n + 40.0) * kUd) * kInflate;
             b.abs = under * kInflate;
             break;
-        }
         case DistanceType::L2:
         default: {
-            const double g = gammaOf(h + unfused + 2.0, kU);
-            const double gd = gammaOf(n + 2.0, kUd);
-            b.rel = (g + gd) / (1.0 - g) * kInflate;
-            b.abs = under * (1.0 + gd) / (1.0 - g) * kInflate;
+            const double g = gammaOf(h + 2.0, kU);
+            b.rel = (g + gdSum) / (1.0 - g) * kInflate;
+            b.abs = under * (1.0 + gdSum) / (1.0 - g) * kInflate;
             break;
         }
     }
@@ -209,7 +200,7 @@ float normUp(const float* v, size_t dim) {
     return f;
 }
 
-void certify(const FloatBound& b, const float* sums, float aNorm, const float* rowNorms,
+void certify(const FloatBound& b, const double* sums, float aNorm, const float* rowNorms,
              size_t count, double* lo, double* hi) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     for (size_t j = 0; j < count; ++j) {

@@ -31,6 +31,14 @@ inline __m256d vadd(__m256d x, __m256d y) { return _mm256_add_pd(x, y); }
 inline __m256d vsub(__m256d x, __m256d y) { return _mm256_sub_pd(x, y); }
 inline __m256d vmul(__m256d x, __m256d y) { return _mm256_mul_pd(x, y); }
 
+}  // namespace
+}  // namespace lumetra::kernels
+
+#include "kernel_common.h"
+
+namespace lumetra::kernels {
+namespace {
+
 // Float registers for the float32 pass: eight lanes, fused multiply-adds.
 struct FloatOps {
     using V = __m256;
@@ -46,21 +54,18 @@ struct FloatOps {
     static V add(V x, V y) { return _mm256_add_ps(x, y); }
     static V sub(V x, V y) { return _mm256_sub_ps(x, y); }
     static V madd(V x, V y, V acc) { return _mm256_fmadd_ps(x, y, acc); }
-    // Halves, then quarters, then pairs: depth 3.
-    static float hsum(V v) {
-        const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-        const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-        return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, _MM_SHUFFLE(1, 1, 1, 1))));
+    using D = __m256d;
+    static D dzero() { return _mm256_setzero_pd(); }
+    static void widenAdd(D& lo, D& hi, V v) {
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    static double dsum(D lo, D hi) {
+        const D t = _mm256_add_pd(lo, hi);
+        const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
     }
 };
-
-}  // namespace
-}  // namespace lumetra::kernels
-
-#include "kernel_common.h"
-
-namespace lumetra::kernels {
-namespace {
 
 // Cosine of four lanes from their sums; the query's own zero case is the
 // caller's. A row whose sum of squares is exactly 0.0 is all zeros: 0.0, not NaN.
@@ -219,7 +224,7 @@ void batchAvx2(DistanceType type, const float* a, const float* const* rows, size
 }
 
 void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
-                size_t dim, float* out) {
+                size_t dim, double* out) {
     floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 

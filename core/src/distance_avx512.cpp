@@ -27,6 +27,14 @@ inline __m512d vadd(__m512d x, __m512d y) { return _mm512_add_pd(x, y); }
 inline __m512d vsub(__m512d x, __m512d y) { return _mm512_sub_pd(x, y); }
 inline __m512d vmul(__m512d x, __m512d y) { return _mm512_mul_pd(x, y); }
 
+}  // namespace
+}  // namespace lumetra::kernels
+
+#include "kernel_common.h"
+
+namespace lumetra::kernels {
+namespace {
+
 // Float registers for the float32 pass: sixteen lanes, fused multiply-adds
 // (part of AVX-512F).
 struct FloatOps {
@@ -42,24 +50,22 @@ struct FloatOps {
     static V add(V x, V y) { return _mm512_add_ps(x, y); }
     static V sub(V x, V y) { return _mm512_sub_ps(x, y); }
     static V madd(V x, V y, V acc) { return _mm512_fmadd_ps(x, y, acc); }
-    // Halves (through the double view: the float extract needs AVX-512DQ),
-    // then quarters, eighths and pairs: depth 4.
-    static float hsum(V v) {
-        const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-        const __m256 o = _mm256_add_ps(_mm512_castps512_ps256(v), hi);
-        const __m128 h = _mm_add_ps(_mm256_castps256_ps128(o), _mm256_extractf128_ps(o, 1));
-        const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
-        return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, _MM_SHUFFLE(1, 1, 1, 1))));
+    using D = __m512d;
+    static D dzero() { return _mm512_setzero_pd(); }
+    // The upper eight floats through the double view: the float extract
+    // needs AVX-512DQ.
+    static void widenAdd(D& lo, D& hi, V v) {
+        const __m256 upper = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+        lo = _mm512_add_pd(lo, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+        hi = _mm512_add_pd(hi, _mm512_cvtps_pd(upper));
+    }
+    static double dsum(D lo, D hi) {
+        const D t = _mm512_add_pd(lo, hi);
+        const __m256d q = _mm256_add_pd(_mm512_castpd512_pd256(t), _mm512_extractf64x4_pd(t, 1));
+        const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
     }
 };
-
-}  // namespace
-}  // namespace lumetra::kernels
-
-#include "kernel_common.h"
-
-namespace lumetra::kernels {
-namespace {
 
 // Cosine of the lanes from their sums; the query's own zero case is the
 // caller's. A row whose sum of squares is exactly 0.0 is all zeros: 0.0, not NaN.
@@ -161,7 +167,7 @@ void batchAvx512(DistanceType type, const float* a, const float* const* rows, si
 }
 
 void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
-                  size_t dim, float* out) {
+                  size_t dim, double* out) {
     floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 

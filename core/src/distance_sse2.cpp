@@ -24,6 +24,14 @@ inline __m128d vadd(__m128d x, __m128d y) { return _mm_add_pd(x, y); }
 inline __m128d vsub(__m128d x, __m128d y) { return _mm_sub_pd(x, y); }
 inline __m128d vmul(__m128d x, __m128d y) { return _mm_mul_pd(x, y); }
 
+}  // namespace
+}  // namespace lumetra::kernels
+
+#include "kernel_common.h"
+
+namespace lumetra::kernels {
+namespace {
+
 // Float registers for the float32 pass. SSE2 has no fused multiply-add, so
 // each term is a rounded multiply and a rounded add, and the bound counts one
 // more rounding per term (kernelSets says fused = false for this set).
@@ -42,20 +50,17 @@ struct FloatOps {
     static V add(V x, V y) { return _mm_add_ps(x, y); }
     static V sub(V x, V y) { return _mm_sub_ps(x, y); }
     static V madd(V x, V y, V acc) { return _mm_add_ps(acc, _mm_mul_ps(x, y)); }
-    // (l0 + l2) + (l1 + l3): depth 2.
-    static float hsum(V v) {
-        const V h = _mm_add_ps(v, _mm_movehl_ps(v, v));
-        return _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, _MM_SHUFFLE(1, 1, 1, 1))));
+    using D = __m128d;
+    static D dzero() { return _mm_setzero_pd(); }
+    static void widenAdd(D& lo, D& hi, V v) {
+        lo = _mm_add_pd(lo, _mm_cvtps_pd(v));
+        hi = _mm_add_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    static double dsum(D lo, D hi) {
+        const D t = _mm_add_pd(lo, hi);
+        return _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
     }
 };
-
-}  // namespace
-}  // namespace lumetra::kernels
-
-#include "kernel_common.h"
-
-namespace lumetra::kernels {
-namespace {
 
 // 8 rows: four chains, and the cosine group's eight accumulators plus the
 // transposed inputs still fit in the 16 xmm registers.
@@ -170,7 +175,7 @@ void batchSse2(DistanceType type, const float* a, const float* const* rows, size
 }
 
 void approxSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
-                size_t dim, float* out) {
+                size_t dim, double* out) {
     floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 

@@ -156,8 +156,8 @@ size_t HnswCPU::memoryBytes() const {
            norms.capacity() * sizeof(float) +
            (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity()) * sizeof(Scored) +
            batchIds.capacity() * sizeof(int) + batchRows.capacity() * sizeof(const float*) +
-           (batchNorms.capacity() + batchSums.capacity()) * sizeof(float) +
-           (batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
+           batchNorms.capacity() * sizeof(float) +
+           (batchSums.capacity() + batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
            settleStack.capacity() * sizeof(size_t) +
            (settleList.capacity() + resolvePending.capacity()) * sizeof(Scored*) +
            resolveRows.capacity() * sizeof(const float*) + resolveValues.capacity() * sizeof(double);
@@ -253,54 +253,43 @@ void HnswCPU::resolveAll(const float* query, Scored* const* entries, size_t coun
 // value equal to t's comes with a smaller id), or when its lo lies above the
 // hi of both children (the largest his below it). Otherwise every entry whose
 // hi reaches t's lo may be the greatest: those are resolved, and the exact
-// entry with the largest value is then on top.
-void HnswCPU::settleMax(const float* query, std::vector<Scored>& heap) {
+// entry with the largest value is then on top. A min-heap by (lo, id) is the
+// mirror image: ends and directions swap.
+template <bool kMax, class Heap, class Less>
+void HnswCPU::settleTop(const float* query, Heap& heap, Less less) {
     const size_t n = heap.size();
     if (n == 0 || heap[0].lo == heap[0].hi) return;
+    // near(e): e's end on the top's side; far(e): its other end.
+    const auto near = [](const Scored& e) { return kMax ? e.hi : -e.lo; };
+    const auto far = [](const Scored& e) { return kMax ? e.lo : -e.hi; };
     double second = -std::numeric_limits<double>::infinity();
-    if (n > 1) second = heap[1].hi;
-    if (n > 2) second = std::max(second, heap[2].hi);
-    if (heap[0].lo > second) return;
-    const double floor = heap[0].lo;
-    // A child's hi never exceeds its parent's, so whole subtrees below the
-    // floor are skipped.
+    if (n > 1) second = near(heap[1]);
+    if (n > 2) second = std::max(second, near(heap[2]));
+    if (far(heap[0]) > second) return;
+    const double reach = far(heap[0]);
+    // A child's near end never passes its parent's, so whole subtrees short
+    // of the reach are skipped.
     settleStack.clear();
     settleList.clear();
     settleStack.push_back(0);
     while (!settleStack.empty()) {
         const size_t i = settleStack.back();
         settleStack.pop_back();
-        if (heap[i].hi < floor) continue;
+        if (near(heap[i]) < reach) continue;
         settleList.push_back(&heap[i]);
         if (2 * i + 1 < n) settleStack.push_back(2 * i + 1);
         if (2 * i + 2 < n) settleStack.push_back(2 * i + 2);
     }
     resolveAll(query, settleList.data(), settleList.size());
-    std::make_heap(heap.begin(), heap.end(), ByHiLess());
+    std::make_heap(heap.begin(), heap.end(), less);
 }
 
-// The mirror image for a min-heap by (lo, id).
+void HnswCPU::settleMax(const float* query, std::vector<Scored>& heap) {
+    settleTop<true>(query, heap, ByHiLess());
+}
+
 void HnswCPU::settleMin(const float* query, std::vector<Scored>& heap) {
-    const size_t n = heap.size();
-    if (n == 0 || heap[0].lo == heap[0].hi) return;
-    double second = std::numeric_limits<double>::infinity();
-    if (n > 1) second = heap[1].lo;
-    if (n > 2) second = std::min(second, heap[2].lo);
-    if (heap[0].hi < second) return;
-    const double ceiling = heap[0].hi;
-    settleStack.clear();
-    settleList.clear();
-    settleStack.push_back(0);
-    while (!settleStack.empty()) {
-        const size_t i = settleStack.back();
-        settleStack.pop_back();
-        if (heap[i].lo > ceiling) continue;
-        settleList.push_back(&heap[i]);
-        if (2 * i + 1 < n) settleStack.push_back(2 * i + 1);
-        if (2 * i + 2 < n) settleStack.push_back(2 * i + 2);
-    }
-    resolveAll(query, settleList.data(), settleList.size());
-    std::make_heap(heap.begin(), heap.end(), ByLoGreater());
+    settleTop<false>(query, heap, ByLoGreater());
 }
 
 // Sorted by lo, the entries fall into runs that overlap (each lo at most the

@@ -1,8 +1,8 @@
 // Code that every instruction-set file shares: the metric tags and their
 // dispatch, one term of the exact kernels, the padded remainder of a batch,
-// and the whole float32 pass. Each ISA source defines its register helpers
-// first (vadd/vsub/vmul for its double vectors, and a FloatOps struct for its
-// float vectors) and then includes this header.
+// and the whole float32 pass. Each ISA source includes its intrinsics header,
+// defines vadd/vsub/vmul for its double vectors, includes this header, and
+// then defines the FloatOps struct of its float vectors that floatRows takes.
 //
 // Everything here sits in an anonymous namespace on purpose: each ISA file
 // then compiles its own private copy with its own target flags, and the linker
@@ -78,19 +78,24 @@ inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t 
 
 // ---- the float32 pass --------------------------------------------------------
 //
-// One row at a time, contiguous, across dimensions: FloatOps::kLanes float
-// lanes in each of kFloatAccs accumulators, so every row's sum is spread over
-// W = kFloatAccs * kLanes partial sums. Full blocks of W floats go round the
-// accumulators; the fewer than W floats left go, one vector at a time, into
-// accumulators 0, 1, 2, 3 in turn (the last vector zero-padded, and a zero
-// term adds exactly nothing), so each partial sum takes at most
-// ceil(dim / W) terms. The accumulators are then added as (0 + 1) + (2 + 3)
-// and the lanes by halving, a balanced tree of depth log2(W). distance.cpp
-// derives the error bound of exactly this order; change one, change both.
+// One row at a time, contiguous, across dimensions, in kFloatAccs float
+// accumulators of FloatOps::kLanes lanes: a block is W = kFloatAccs * kLanes
+// floats, one vector per accumulator. After every kFlushBlocks blocks the four
+// accumulators are added as (0 + 1) + (2 + 3), widened to double (exact) and
+// added to two double accumulators, and start again from zero. The floats
+// left after the last whole block go one vector at a time into accumulators
+// 0, 1, 2, 3 (the last vector zero-padded; a zero term adds exactly nothing)
+// before a final flush, and the double lanes are then summed. So a term meets
+// at most kFloatDepth float roundings: kFlushBlocks in its lane's chain and
+// two in the tree. Short float chains keep the bound narrow (few exact
+// evaluations) for little more work than one float sum. distance.cpp derives
+// the bound of exactly this order; change one, change both.
 //
 // Two rows run side by side so that each query vector is loaded once for both.
 
 constexpr int kFloatAccs = 4;
+constexpr size_t kFlushBlocks = 2;
+static_assert(kFlushBlocks + 2 == kFloatDepth, "kernels.h states the float pass's depth");
 
 // L2 terms are (x - y)^2 with the difference rounded to float; inner-product
 // terms are x * y. Both go through FloatOps::madd: one fused multiply-add
@@ -104,64 +109,60 @@ inline typename Ops::V floatTerm(typename Ops::V acc, typename Ops::V x, typenam
     return Ops::madd(x, y, acc);
 }
 
-template <class Ops>
-inline float floatReduce(const typename Ops::V* acc) {
-    return Ops::hsum(Ops::add(Ops::add(acc[0], acc[1]), Ops::add(acc[2], acc[3])));
-}
-
-template <class Ops, bool kDiff>
-inline void floatPair(const float* a, const float* b0, const float* b1, size_t dim, float* out) {
+// Sums of a against the R rows b[0..R) into out[0..R).
+template <class Ops, bool kDiff, size_t R>
+inline void floatRowGroup(const float* a, const float* const* b, size_t dim, double* out) {
     using V = typename Ops::V;
+    using D = typename Ops::D;
     constexpr size_t L = Ops::kLanes;
-    V s[kFloatAccs], t[kFloatAccs];
-    for (int k = 0; k < kFloatAccs; ++k) s[k] = t[k] = Ops::zero();
-    size_t i = 0;
-    for (; i + kFloatAccs * L <= dim; i += kFloatAccs * L)
+    constexpr size_t W = kFloatAccs * L;
+    V s[R][kFloatAccs];
+    D lo[R], hi[R];
+    for (size_t r = 0; r < R; ++r) {
+        lo[r] = hi[r] = Ops::dzero();
+        for (int k = 0; k < kFloatAccs; ++k) s[r][k] = Ops::zero();
+    }
+    const auto flush = [&] {
+        for (size_t r = 0; r < R; ++r) {
+            Ops::widenAdd(lo[r], hi[r], Ops::add(Ops::add(s[r][0], s[r][1]), Ops::add(s[r][2], s[r][3])));
+            for (int k = 0; k < kFloatAccs; ++k) s[r][k] = Ops::zero();
+        }
+    };
+    size_t i = 0, pending = 0;
+    for (; i + W <= dim; i += W) {
         for (int k = 0; k < kFloatAccs; ++k) {
             const V q = Ops::load(a + i + k * L);
-            s[k] = floatTerm<Ops, kDiff>(s[k], q, Ops::load(b0 + i + k * L));
-            t[k] = floatTerm<Ops, kDiff>(t[k], q, Ops::load(b1 + i + k * L));
+            for (size_t r = 0; r < R; ++r)
+                s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Ops::load(b[r] + i + k * L));
         }
+        if (++pending == kFlushBlocks) {
+            flush();
+            pending = 0;
+        }
+    }
     for (int k = 0; i < dim; ++k, i += L) {
         const size_t n = dim - i < L ? dim - i : L;
         const V q = Ops::loadPart(a + i, n);
-        s[k] = floatTerm<Ops, kDiff>(s[k], q, Ops::loadPart(b0 + i, n));
-        t[k] = floatTerm<Ops, kDiff>(t[k], q, Ops::loadPart(b1 + i, n));
+        for (size_t r = 0; r < R; ++r)
+            s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Ops::loadPart(b[r] + i, n));
     }
-    out[0] = floatReduce<Ops>(s);
-    out[1] = floatReduce<Ops>(t);
-}
-
-template <class Ops, bool kDiff>
-inline float floatRow(const float* a, const float* b, size_t dim) {
-    using V = typename Ops::V;
-    constexpr size_t L = Ops::kLanes;
-    V s[kFloatAccs];
-    for (int k = 0; k < kFloatAccs; ++k) s[k] = Ops::zero();
-    size_t i = 0;
-    for (; i + kFloatAccs * L <= dim; i += kFloatAccs * L)
-        for (int k = 0; k < kFloatAccs; ++k)
-            s[k] = floatTerm<Ops, kDiff>(s[k], Ops::load(a + i + k * L), Ops::load(b + i + k * L));
-    for (int k = 0; i < dim; ++k, i += L) {
-        const size_t n = dim - i < L ? dim - i : L;
-        s[k] = floatTerm<Ops, kDiff>(s[k], Ops::loadPart(a + i, n), Ops::loadPart(b + i, n));
-    }
-    return floatReduce<Ops>(s);
+    flush();
+    for (size_t r = 0; r < R; ++r) out[r] = Ops::dsum(lo[r], hi[r]);
 }
 
 template <class Ops, bool kDiff>
 inline void floatRowsOf(const float* a, const float* const* rows, size_t count, size_t dim,
-                        float* out) {
+                        double* out) {
     size_t j = 0;
-    for (; j + 2 <= count; j += 2) floatPair<Ops, kDiff>(a, rows[j], rows[j + 1], dim, out + j);
-    if (j < count) out[j] = floatRow<Ops, kDiff>(a, rows[j], dim);
+    for (; j + 2 <= count; j += 2) floatRowGroup<Ops, kDiff, 2>(a, rows + j, dim, out + j);
+    if (j < count) floatRowGroup<Ops, kDiff, 1>(a, rows + j, dim, out + j);
 }
 
 // out[j] = float32 sum of row j: sum of (a - r)^2 for L2, of a * r for the
 // inner product and for cosine (whose norms the caller keeps).
 template <class Ops>
 inline void floatRows(DistanceType type, const float* a, const float* const* rows, size_t count,
-                      size_t dim, float* out) {
+                      size_t dim, double* out) {
     if (type == DistanceType::INNER_PRODUCT || type == DistanceType::COSINE)
         floatRowsOf<Ops, false>(a, rows, count, dim, out);
     else

@@ -33,10 +33,16 @@ namespace lumetra::kernels {
 using BatchFn = void (*)(DistanceType type, const float* a, const float* const* rows,
                          size_t count, size_t dim, double* out);
 
-/// out[j] = float32 sum for row j: sum of (a - r)^2 for L2 (and any value
-/// outside the three metrics), sum of a * r for INNER_PRODUCT and COSINE.
+/// out[j] = float32 pass's sum for row j: sum of (a - r)^2 for L2 (and any
+/// value outside the three metrics), sum of a * r for INNER_PRODUCT and COSINE.
+/// Terms are summed in float in short chains whose results are added in
+/// double (kernel_common.h).
 using ApproxFn = void (*)(DistanceType type, const float* a, const float* const* rows,
-                          size_t count, size_t dim, float* out);
+                          size_t count, size_t dim, double* out);
+
+/// Most float roundings any term of the float pass meets before its partial
+/// sum is widened to double (every set has the same summation shape).
+constexpr unsigned kFloatDepth = 4;
 
 /// The element-by-element reference loops; every exact kernel must match them bit for bit.
 double scalarDistance(DistanceType type, const float* a, const float* b, size_t dim);
@@ -47,18 +53,18 @@ void batchScalar(DistanceType type, const float* a, const float* const* rows, si
 void batchSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out);
 void approxSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
-                size_t dim, float* out);
+                size_t dim, double* out);
 /// Four rows per 256-bit register; the float pass uses FMA. Only on CPUs with AVX2 and FMA.
 void batchAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out);
 void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
-                size_t dim, float* out);
+                size_t dim, double* out);
 /// Eight rows per 512-bit register. Only on CPUs with AVX-512F (and AVX2 with
 /// FMA, which its remainder path uses).
 void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out);
 void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
-                  size_t dim, float* out);
+                  size_t dim, double* out);
 
 /// One instruction set's kernels and the shape of its float pass, which the
 /// error bound depends on.
@@ -67,7 +73,6 @@ struct KernelSet {
     bool available;     ///< the running CPU can execute it
     BatchFn exact;
     ApproxFn approx;
-    unsigned partials;  ///< partial sums per row in the float pass (a power of two)
     bool fused;         ///< the float pass uses fused multiply-adds
 };
 
@@ -96,7 +101,7 @@ float normUp(const float* v, size_t dim);
 /// where the exact value is what scalarDistance returns. norms are needed for
 /// INNER_PRODUCT and COSINE only (aNorm of the query, rowNorms[j] of row j,
 /// both from normUp). A sum that says nothing gives (-inf, +inf).
-void certify(const FloatBound& bound, const float* sums, float aNorm, const float* rowNorms,
+void certify(const FloatBound& bound, const double* sums, float aNorm, const float* rowNorms,
              size_t count, double* lo, double* hi);
 
 }  // namespace lumetra::kernels

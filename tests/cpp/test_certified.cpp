@@ -139,9 +139,10 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
                 std::vector<const float*> rows;
                 for (const auto& r : store) rows.push_back(r.data());
                 for (DistanceType type : kMetrics) {
-                    std::vector<float> sums(kRows + 1, -7.0f), norms(kRows);
+                    std::vector<double> sums(kRows + 1, -7.0);
+                    std::vector<float> norms(kRows);
                     set.approx(type, query.data(), rows.data(), kRows, dim, sums.data());
-                    ASSERT_EQ(sums[kRows], -7.0f) << "wrote past the batch";
+                    ASSERT_EQ(sums[kRows], -7.0) << "wrote past the batch";
                     for (size_t j = 0; j < kRows; ++j) norms[j] = kernels::normUp(rows[j], dim);
                     std::vector<double> lo(kRows), hi(kRows);
                     kernels::certify(kernels::floatBound(type, dim, set), sums.data(),
@@ -170,15 +171,14 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
         }
 }
 
-// A wrong partial-sum count or a missing unfused rounding would make the
-// bound too narrow; this checks the shapes the bound is derived for.
+// A missing unfused rounding would make the SSE2 bound too narrow; the
+// dispatch must use the table's widest available set.
 TEST(FloatBound, SetsDescribeTheirFloatPass) {
     size_t n = 0;
     const kernels::KernelSet* sets = kernels::kernelSets(n);
     ASSERT_EQ(n, 3u);
     EXPECT_EQ(std::string(sets[0].name), "sse2");
     EXPECT_TRUE(sets[0].available);
-    for (size_t k = 0; k < n; ++k) EXPECT_EQ(sets[k].partials & (sets[k].partials - 1), 0u);
     EXPECT_FALSE(sets[0].fused);
     EXPECT_EQ(std::string(lumetra::activeKernel()), kernels::activeKernelSet().name);
 }

@@ -182,6 +182,8 @@ private:
     void resolveAll(const float* query, Scored* const* entries, size_t count);
     /// Turn the top of the result heap / the candidate heap into the greatest /
     /// least entry in the exact (value, id) order, resolving only overlaps.
+    template <bool kMax, class Heap, class Less>
+    void settleTop(const float* query, Heap& heap, Less less);
     void settleMax(const float* query, std::vector<Scored>& heap);
     void settleMin(const float* query, std::vector<Scored>& heap);
     /// Sorts ascending in the exact (value, id) order.
@@ -235,7 +237,7 @@ private:
     std::vector<Scored> batchScored;
     std::vector<const float*> batchRows;
     std::vector<float> batchNorms;
-    std::vector<float> batchSums;
+    std::vector<double> batchSums;
     std::vector<double> batchLo, batchHi;
     std::vector<size_t> settleStack;
     std::vector<Scored*> settleList;      ///< entries to resolve together

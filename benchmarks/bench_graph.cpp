@@ -69,6 +69,14 @@ int main(int argc, char** argv) {
         const double build = seconds(t0);
         const lumetra::ScoringCounts b = lumetra::scoringCounts();
         links[scalar] = index.linkStore();
+        // Mean number of used layer-0 slots: the walk scores about this many
+        // neighbours per expanded node.
+        size_t used = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int* list = index.getNeighborPtr(static_cast<int>(i), 0);
+            for (int s = 0; s < index.getMaxM0(); ++s) used += list[s] >= 0;
+        }
+        std::printf("mean layer-0 degree %.2f\n", static_cast<double>(used) / static_cast<double>(n));
         for (int ef : {50, 100}) {
             lumetra::resetScoringCounts();
             t0 = std::chrono::steady_clock::now();

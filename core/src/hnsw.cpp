@@ -464,10 +464,11 @@ void HnswCPU::heuristicFromSorted(const float* query, const std::vector<Scored>&
     out.clear();
     if (sorted.empty()) return;
     out.push_back(sorted[0].id);
-    // Kept neighbours are scored against a candidate a few at a time: the
-    // first kept ones are the likeliest to drop it, so small batches keep most
-    // of the early exit.
-    constexpr size_t kChunk = 8;
+    // Kept neighbours are scored against a candidate two at a time (the
+    // float pass's pair): the first kept ones are the likeliest to drop it,
+    // and most dropped candidates go on the first or second, so wider batches
+    // would mostly score pairs the early exit never needed.
+    constexpr size_t kChunk = 2;
     Scored pair[kChunk];
     for (size_t i = 1; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
         Scored c = sorted[i];

@@ -32,11 +32,12 @@ constexpr size_t kPool = 1024;
 constexpr size_t kBatches = 16;
 
 struct Data {
-    std::vector<float> pool, query, poolNorms;
+    std::vector<float> pool, query;
+    std::vector<double> poolNorms;
     std::vector<std::vector<const float*>> batches;
     std::vector<std::vector<size_t>> batchRows;
     std::vector<double> out, hi, sums;
-    std::vector<float> norms;
+    std::vector<double> norms;
 
     Data(size_t dim, size_t batch)
         : pool(kPool * dim), query(dim), poolNorms(kPool), out(batch), hi(batch), sums(batch),
@@ -83,7 +84,7 @@ void runFloat(benchmark::State& state, const kernels::KernelSet& set, DistanceTy
               size_t dim, size_t batch) {
     Data data(dim, batch);
     const kernels::FloatBound bound = kernels::floatBound(type, dim, set);
-    const float queryNorm = kernels::normUp(data.query.data(), dim);
+    const double queryNorm = kernels::normUp(data.query.data(), dim);
     const bool norms = type == DistanceType::INNER_PRODUCT || type == DistanceType::COSINE;
     size_t next = 0;
     for (auto _ : state) {

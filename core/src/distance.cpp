@@ -1,6 +1,5 @@
 #include "lumetra/distance.h"
 
-#include <cfloat>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -122,20 +121,20 @@ const KernelSet& activeKernelSet() {
 // gd = 3 gd(n + 8), from F the exact value satisfies
 //     |R - F| <= F (g + gd) / (1 - g) + U (1 + gd) / (1 - g).
 //
-// Inner product: sum |a_i b_i| <= |a| |b| <= Na Nb (Cauchy-Schwarz, with the
-// stored norms rounded up by normUp). Float products are exact in double, so
-// |R - S| <= gd(n) |a| |b|, and
-//     |R - F| <= (g + 3 gd(n + 8)) Na Nb + U.
+// Inner product: sum |a_i b_i| <= |a| |b| <= P (Cauchy-Schwarz; P is the
+// product of the stored norms, both rounded up by normUp, itself rounded up
+// by productUp). Float products are exact in double, so |R - S| <= gd(n) |a| |b|,
+// and
+//     |R - F| <= (g + 3 gd(n + 8)) P + U.
 //
 // Cosine: R = dotd / (sqrt(nad) sqrt(nbd)), 0.0 when a side is all zeros,
-// which a zero stored norm tells exactly. Otherwise with N = |a| |b| and
-// P = Na Nb (exact in double: a product of two floats), N <= P <= N (1 + r)^2,
-// r = 2^-22 the norms' rounding (normal floats only: a subnormal norm leaves
-// the interval unbounded). Then
+// which a zero stored norm tells exactly. Otherwise with N = |a| |b|,
+// N <= P <= N (1 + r)^2 with r = (2n + 20) ud (each norm at most (2n + 16) ud
+// high, the product 6 ud). Then
 //     |F / P - S / N| <= |S / N| (1 - N / P) + |F - S| / P
 //                     <= 2r + g + 2 gd(n + 8) + U / P,
 // and the reference's dot, sums of squares, two roots, product and quotient
-// add at most (2n + 16) ud: |R - F / P| <= g + 2r + (4n + 40) ud + U / P.
+// add at most (2n + 16) ud: |R - F / P| <= g + (8n + 80) ud + U / P.
 //
 // Rounding of the bound's own arithmetic: forming F / P, the radius (one
 // multiply, one add) and F - radius, F + radius are five double operations,
@@ -143,8 +142,8 @@ const KernelSet& activeKernelSet() {
 // value it surrounds (or the underflow term alone), so inflating both
 // coefficients by 2^-20 (adding at least 2^-44 of the value) covers them.
 //
-// A sum that is infinite or NaN, or an infinite norm, decides nothing: the
-// interval is (-inf, +inf). So do dimensions past 2^20, where the
+// A sum that is infinite or NaN decides nothing: the interval is
+// (-inf, +inf). So do dimensions past 2^20, where the
 // coefficients would need more care than they are worth.
 
 namespace {
@@ -153,7 +152,6 @@ constexpr double kU = 0x1p-24;
 constexpr double kUd = 0x1p-53;
 constexpr double kInflate = 1.0 + 0x1p-20;
 constexpr size_t kMaxBoundDim = size_t{1} << 20;
-constexpr double kNormRounding = 0x1p-22;
 
 double gammaOf(double k, double unit) { return k * unit / (1.0 - k * unit); }
 
@@ -172,7 +170,7 @@ FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set) {
             b.abs = under * kInflate;
             break;
         case DistanceType::COSINE:
-            b.rel = (gammaOf(h, kU) + 2.0 * kNormRounding + (4.0 * n + 40.0) * kUd) * kInflate;
+            b.rel = (gammaOf(h, kU) + (8.0 * n + 80.0) * kUd) * kInflate;
             b.abs = under * kInflate;
             break;
         case DistanceType::L2:
@@ -186,21 +184,27 @@ FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set) {
     return b;
 }
 
-float normUp(const float* v, size_t dim) {
+double normUp(const float* v, size_t dim) {
     // Squares of floats are exact in double, so the sum is off by at most
-    // gd(n) of itself and the root by half that plus one rounding; widening by
-    // (n + 4) ud and two more roundings' worth puts it above the true norm.
-    // Rounding up to float adds at most 2^-23: 2^-22 in all, for n <= 2^20.
+    // gd(n) of itself, and the root by at most that plus one rounding; the
+    // factor 1 + (n + 8) ud, rounded once more, lifts the result above the
+    // true norm, and it ends at most (2n + 16) ud above it (n <= 2^20). A
+    // float vector's norm is never subnormal or infinite in double.
     double s = 0.0;
     for (size_t i = 0; i < dim; ++i) s += static_cast<double>(v[i]) * static_cast<double>(v[i]);
-    if (s == 0.0) return 0.0f;
-    const double up = std::sqrt(s) * (1.0 + (static_cast<double>(dim) + 8.0) * kUd);
-    float f = static_cast<float>(up);
-    if (static_cast<double>(f) < up) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
+    if (s == 0.0) return 0.0;
+    return std::sqrt(s) * (1.0 + (static_cast<double>(dim) + 8.0) * kUd);
 }
 
-void certify(const FloatBound& b, const double* sums, float aNorm, const float* rowNorms,
+namespace {
+
+// An upper bound of a * b for the non-negative norms: the rounded product
+// lifted by 4 ud, at most 6 ud above the exact one.
+double productUp(double a, double b) { return a * b * (1.0 + 4.0 * kUd); }
+
+}  // namespace
+
+void certify(const FloatBound& b, const double* sums, double aNorm, const double* rowNorms,
              size_t count, double* lo, double* hi) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     for (size_t j = 0; j < count; ++j) {
@@ -208,19 +212,16 @@ void certify(const FloatBound& b, const double* sums, float aNorm, const float* 
         double mid = f, radius = kInf;
         switch (b.type) {
             case DistanceType::INNER_PRODUCT: {
-                const double p = static_cast<double>(aNorm) * static_cast<double>(rowNorms[j]);
-                radius = b.rel * p + b.abs;
+                radius = b.rel * productUp(aNorm, rowNorms[j]) + b.abs;
                 break;
             }
             case DistanceType::COSINE: {
-                const double p = static_cast<double>(aNorm) * static_cast<double>(rowNorms[j]);
+                const double p = productUp(aNorm, rowNorms[j]);
                 if (p == 0.0) {
                     // A side is all zeros: the exact value is 0.0.
                     mid = 0.0;
                     radius = 0.0;
-                } else if (p != kInf && aNorm >= FLT_MIN && rowNorms[j] >= FLT_MIN) {
-                    // (A subnormal norm has fewer than 24 bits, so its
-                    // rounding can pass r; such rows decide nothing.)
+                } else {
                     mid = f / p;
                     radius = b.rel + b.abs / p;
                 }

@@ -153,21 +153,20 @@ void resetScoringCounts() {
 size_t HnswCPU::memoryBytes() const {
     return sizeof(*this) + nodes.capacity() * sizeof(NodeInfo) + links.capacity() * sizeof(int) +
            data.capacity() * sizeof(float) + visited.capacity() * sizeof(unsigned) +
-           norms.capacity() * sizeof(float) +
+           norms.capacity() * sizeof(double) +
            (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity()) * sizeof(Scored) +
            batchIds.capacity() * sizeof(int) + batchRows.capacity() * sizeof(const float*) +
-           batchNorms.capacity() * sizeof(float) +
-           (batchSums.capacity() + batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
+           (batchNorms.capacity() + batchSums.capacity() + batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
            settleStack.capacity() * sizeof(size_t) +
            (settleList.capacity() + resolvePending.capacity()) * sizeof(Scored*) +
            resolveRows.capacity() * sizeof(const float*) + resolveValues.capacity() * sizeof(double);
 }
 
-float HnswCPU::normOf(const float* v) const {
-    return usesNorms() ? kernels::normUp(v, dimension) : 0.0f;
+double HnswCPU::normOf(const float* v) const {
+    return usesNorms() ? kernels::normUp(v, dimension) : 0.0;
 }
 
-void HnswCPU::scoreIds(const float* a, float aNorm, const int* ids, size_t count, Scored* out) {
+void HnswCPU::scoreIds(const float* a, double aNorm, const int* ids, size_t count, Scored* out) {
     if (batchRows.size() < count) {
         batchRows.resize(count);
         batchNorms.resize(count);
@@ -201,7 +200,7 @@ void HnswCPU::scoreIds(const float* a, float aNorm, const int* ids, size_t count
         for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
         set.approx(distanceType, a, rows + j, std::min<size_t>(2, count - j), dimension, batchSums.data() + j);
     }
-    const float* rowNorms = nullptr;
+    const double* rowNorms = nullptr;
     if (usesNorms()) {
         for (size_t j = 0; j < count; ++j) batchNorms[j] = norms[static_cast<size_t>(ids[j])];
         rowNorms = batchNorms.data();
@@ -323,7 +322,7 @@ void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) {
 // kept ones by hi), and settleMin/settleMax make sure the entry taken off a
 // top is the exact order's one, so the walk visits, admits and evicts exactly
 // what it would with exact values throughout.
-void HnswCPU::searchLayerEntries(const float* query, float queryNorm, int ep, int ef, int level) {
+void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, int ef, int level) {
     if (visited.size() < nodes.size()) visited.resize(nodes.size(), 0u);
     if (++visitTag == 0) {
         // The epoch wrapped: old marks could now collide with new tags.
@@ -473,7 +472,7 @@ void HnswCPU::heuristicFromSorted(const float* query, const std::vector<Scored>&
     for (size_t i = 1; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
         Scored c = sorted[i];
         const float* cv = vector(c.id);
-        const float cn = usesNorms() ? norms[static_cast<size_t>(c.id)] : 0.0f;
+        const double cn = usesNorms() ? norms[static_cast<size_t>(c.id)] : 0.0;
         bool keep = true;
         for (size_t start = 0; keep && start < out.size(); start += kChunk) {
             const size_t m = std::min(kChunk, out.size() - start);
@@ -521,7 +520,7 @@ void HnswCPU::addVector(const float* v, size_t length) {
     std::vector<std::vector<int>> chosen;
     // The first vector fixes the dimension only at the commit, but it is
     // never scored; every later one has the index's dimension.
-    const float vNorm = usesNorms() ? kernels::normUp(v, length) : 0.0f;
+    const double vNorm = usesNorms() ? kernels::normUp(v, length) : 0.0;
     if (entryPoint >= 0) {
         int ep = entryPoint;
         for (int lc = maxLevel; lc > level; --lc) {
@@ -631,7 +630,7 @@ std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efS
         throw std::invalid_argument("query must be finite");
 
     const float* q = query.data();
-    const float qNorm = normOf(q);
+    const double qNorm = normOf(q);
     int ep = entryPoint;
     for (int lc = maxLevel; lc >= 1; --lc) {
         searchLayerEntries(q, qNorm, ep, 1, lc);

@@ -91,17 +91,15 @@ struct FloatBound {
 };
 FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set);
 
-/// Euclidean norm of v rounded up to a float: never below the true norm, at
-/// most 2^-22 above it when it is a normal float, 0 exactly for an all-zero
-/// vector (infinite when it passes the float range, which certify() treats as
-/// unknown).
-float normUp(const float* v, size_t dim);
+/// Euclidean norm of v, rounded up: never below the true norm, at most
+/// (2 dim + 16) 2^-53 of it above, 0 exactly for an all-zero vector.
+double normUp(const float* v, size_t dim);
 
 /// Raw-value intervals from float sums: lo[j] <= exact raw metric <= hi[j],
 /// where the exact value is what scalarDistance returns. norms are needed for
 /// INNER_PRODUCT and COSINE only (aNorm of the query, rowNorms[j] of row j,
 /// both from normUp). A sum that says nothing gives (-inf, +inf).
-void certify(const FloatBound& bound, const double* sums, float aNorm, const float* rowNorms,
+void certify(const FloatBound& bound, const double* sums, double aNorm, const double* rowNorms,
              size_t count, double* lo, double* hi);
 
 }  // namespace lumetra::kernels

@@ -140,7 +140,7 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
                 for (const auto& r : store) rows.push_back(r.data());
                 for (DistanceType type : kMetrics) {
                     std::vector<double> sums(kRows + 1, -7.0);
-                    std::vector<float> norms(kRows);
+                    std::vector<double> norms(kRows);
                     set.approx(type, query.data(), rows.data(), kRows, dim, sums.data());
                     ASSERT_EQ(sums[kRows], -7.0) << "wrote past the batch";
                     for (size_t j = 0; j < kRows; ++j) norms[j] = kernels::normUp(rows[j], dim);
@@ -149,7 +149,7 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
                                      kernels::normUp(query.data(), dim),
                                      usesNorms(type) ? norms.data() : nullptr, kRows, lo.data(),
                                      hi.data());
-                    const float queryNorm = kernels::normUp(query.data(), dim);
+                    const double queryNorm = kernels::normUp(query.data(), dim);
                     for (size_t j = 0; j < kRows; ++j) {
                         const double exact = kernels::scalarDistance(type, query.data(), rows[j], dim);
                         ASSERT_TRUE(lo[j] <= exact && exact <= hi[j])
@@ -160,7 +160,7 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
                         // narrow beside the value (the norm product for the
                         // inner product, whose bound scales with it).
                         const double scale = type == DistanceType::INNER_PRODUCT
-                                                 ? static_cast<double>(queryNorm) * norms[j]
+                                                 ? queryNorm * norms[j]
                                                  : std::max(1.0, std::fabs(exact));
                         if (kind.gen == uniformRow)
                             EXPECT_LT(hi[j] - lo[j], 1e-4 * scale)
@@ -194,10 +194,10 @@ TEST(FloatBound, NormUpIsAnUpperBoundAndZeroOnlyForZeroRows) {
                 s += static_cast<long double>(x) * x;
                 zero = zero && x == 0.0f;
             }
-            const float nu = kernels::normUp(r.data(), dim);
-            EXPECT_EQ(nu == 0.0f, zero) << kind.name;
+            const double nu = kernels::normUp(r.data(), dim);
+            EXPECT_EQ(nu == 0.0, zero) << kind.name;
             EXPECT_GE(static_cast<long double>(nu), std::sqrt(s)) << kind.name << " dim " << dim;
-            if (std::isfinite(nu) && nu >= FLT_MIN) EXPECT_LE(static_cast<long double>(nu), std::sqrt(s) * (1 + 0x1p-22L));
+            EXPECT_LE(static_cast<long double>(nu), std::sqrt(s) * (1 + (2.0L * dim + 16) * 0x1p-53L));
         }
 }
 

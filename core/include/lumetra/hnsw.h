@@ -172,10 +172,10 @@ private:
         return level == 0 ? base : base + maxM0 + static_cast<int64_t>(level - 1) * M;
     }
     int drawLevel(std::mt19937& gen);
-    float normOf(const float* v) const;
+    double normOf(const float* v) const;
     /// Intervals of the ranking values of `a` (with norm aNorm) against the
     /// stored rows of ids[0..count), into out; exact values with forceScalar.
-    void scoreIds(const float* a, float aNorm, const int* ids, size_t count, Scored* out);
+    void scoreIds(const float* a, double aNorm, const int* ids, size_t count, Scored* out);
     /// Makes e exact with the reference loop (once: an exact entry stays).
     void resolve(const float* query, Scored& e) const;
     /// resolve() for several entries against one query, in one exact batch.
@@ -189,7 +189,7 @@ private:
     /// Sorts ascending in the exact (value, id) order.
     void sortExact(const float* query, std::vector<Scored>& v);
     /// The layer search, leaving the kept entries in resultHeap (a max-heap by hi).
-    void searchLayerEntries(const float* query, float queryNorm, int ep, int ef, int level);
+    void searchLayerEntries(const float* query, double queryNorm, int ep, int ef, int level);
     /// Every candidate scored, sorted in the exact order.
     std::vector<Scored> scoreSorted(const float* query, const std::vector<int>& candidates);
     /// The heuristic on scored candidates sorted in the exact order; kept ids go to `out`.
@@ -224,9 +224,9 @@ private:
     /// cleared only when visitTag wraps.
     std::vector<unsigned> visited;
     unsigned visitTag;      ///< current visit epoch, never 0
-    /// norms[i]: Euclidean norm of row i rounded up to a float, kept for
-    /// INNER_PRODUCT and COSINE (the float32 bounds need them); empty otherwise.
-    std::vector<float> norms;
+    /// norms[i]: Euclidean norm of row i, rounded up, kept for INNER_PRODUCT
+    /// and COSINE (the float32 bounds need them); empty otherwise.
+    std::vector<double> norms;
     Bound bound;            ///< float32 bound for `dimension`, refreshed when it changes
 
     // Scratch reused across calls so the hot paths do not allocate. Their contents
@@ -236,7 +236,7 @@ private:
     std::vector<int> batchIds;          ///< neighbours scored in one batch
     std::vector<Scored> batchScored;
     std::vector<const float*> batchRows;
-    std::vector<float> batchNorms;
+    std::vector<double> batchNorms;
     std::vector<double> batchSums;
     std::vector<double> batchLo, batchHi;
     std::vector<size_t> settleStack;

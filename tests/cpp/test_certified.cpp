@@ -162,9 +162,10 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
                         const double scale = type == DistanceType::INNER_PRODUCT
                                                  ? queryNorm * norms[j]
                                                  : std::max(1.0, std::fabs(exact));
-                        if (kind.gen == uniformRow)
+                        if (kind.gen == uniformRow) {
                             EXPECT_LT(hi[j] - lo[j], 1e-4 * scale)
                                 << set.name << " dim " << dim << " type " << static_cast<int>(type);
+                        }
                     }
                 }
             }

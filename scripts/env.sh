@@ -9,7 +9,7 @@ export PIP_PROGRESS_BAR=off
 # nanobind is pinned: the tests compare rendered signatures and the generated
 # stub with the text this release produces.
 BUILD_DEPS=(scikit-build-core "nanobind==3.1.0")
-TEST_DEPS=(numpy pytest)
+TEST_DEPS=(numpy pytest "dask[distributed]")
 
 log() { printf '\n==> %s\n' "$*"; }
 

@@ -24,7 +24,7 @@ ValueArray = npt.NDArray[np.float64]
 # other requests) for as long as the call runs; the rest of a block is added
 # row by row so the loop gets the lock back every few milliseconds. The graph
 # is the same: a bulk build is an empty index plus one insertion per row.
-_FIRST_CHUNK = 4096
+_FIRST_CHUNK = 1024
 
 # Upper bound on the float64 scratch of one distance pass (elements), so a
 # large batch is scored in cache-sized pieces instead of one huge temporary.

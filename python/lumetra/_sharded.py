@@ -154,13 +154,17 @@ class ShardedIndex:
 
         self._cluster: LocalCluster | None = None
         if client is None:
-            # A shard's memory is its index, which Dask can neither spill nor
-            # move; a worker memory limit would only pause or restart the
-            # worker, losing the shard. Single-threaded workers: a shard runs
-            # one call at a time anyway.
+            # Everything listens on the loopback interface only. No dashboard;
+            # the scheduler's plain HTTP routes (health, metrics) take a free
+            # port rather than the dashboard's usual one. A shard's memory is
+            # its index, which Dask can neither spill nor move, so a worker
+            # memory limit would only pause or restart the worker and lose
+            # the shard. Single-threaded workers: a shard runs one call at a
+            # time anyway.
             cluster = distributed.LocalCluster(
                 n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, memory_limit=0)
+                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                memory_limit=0)
             try:
                 client = distributed.Client(cluster, set_as_default=False)
             except BaseException:

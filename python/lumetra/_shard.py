@@ -10,6 +10,9 @@ exactly as one index holding all the vectors would rank the same candidates.
 
 from __future__ import annotations
 
+import asyncio
+import time
+
 import numpy as np
 import numpy.typing as npt
 
@@ -19,12 +22,20 @@ FloatRows = npt.NDArray[np.float32]
 IdArray = npt.NDArray[np.int64]
 ValueArray = npt.NDArray[np.float64]
 
-# Rows handed to HnswCPU.create in one call. The binding holds the interpreter
-# lock for a whole call, which starves the worker's event loop (heartbeats,
-# other requests) for as long as the call runs; the rest of a block is added
-# row by row so the loop gets the lock back every few milliseconds. The graph
-# is the same: a bulk build is an empty index plus one insertion per row.
-_FIRST_CHUNK = 1024
+# The methods below are coroutines, so Dask runs them on the worker's event
+# loop thread instead of a thread of their own. The binding holds the
+# interpreter lock for each whole call; a second Python thread (the loop's
+# timers and heartbeats) competing for it was measured to slow a shard's
+# searches by a third. On the loop thread there is no competition, and the
+# work hands the loop a turn every _TURN seconds so heartbeats and other
+# requests are still answered during a long build or batch.
+_TURN = 0.02
+
+# Rows handed to HnswCPU.create in one call (about 0.1 s at M 16,
+# ef_construction 200, dimension 128); the rest of a block is added row by
+# row, so the loop gets its turns. The graph is the same: a bulk build is an
+# empty index plus one insertion per row, in order.
+_FIRST_CHUNK = 256
 
 # Upper bound on the float64 scratch of one distance pass (elements), so a
 # large batch is scored in cache-sized pieces instead of one huge temporary.
@@ -41,8 +52,25 @@ def _sequential_sum(terms: ValueArray) -> ValueArray:
     return np.add.accumulate(terms, axis=-1)[..., -1] + 0.0
 
 
+class _Turns:
+    """Yields to the event loop once _TURN seconds have passed since the last turn."""
+
+    def __init__(self) -> None:
+        self._last = time.perf_counter()
+
+    async def maybe(self) -> None:
+        now = time.perf_counter()
+        if now - self._last >= _TURN:
+            await asyncio.sleep(0)
+            self._last = time.perf_counter()
+
+
 class Shard:
-    """An HnswCPU and the vectors and global ids of what it stores."""
+    """An HnswCPU and the vectors and global ids of what it stores.
+
+    Calls are serialised by a lock: a coroutine that yields mid-build must
+    not let another call see half a shard.
+    """
 
     def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int) -> None:
         self._metric = DistanceType(distance_type)
@@ -52,18 +80,25 @@ class Shard:
         self._ids: IdArray = np.empty(0, dtype=np.int64)
         # Cosine: each stored row's running sum of squares, computed once.
         self._sq_norms: ValueArray = np.empty(0, dtype=np.float64)
+        self._lock = asyncio.Lock()
 
     # ---- building ------------------------------------------------------------
 
-    def create(self, block: FloatRows, first_id: int) -> int:
+    async def create(self, block: FloatRows, first_id: int) -> int:
         """Replace the content with `block`; row i gets global id first_id + i."""
+        async with self._lock:
+            return await self._create(block, first_id)
+
+    async def _create(self, block: FloatRows, first_id: int) -> int:
         # Forget the old content first, so a build that fails part-way leaves
         # an empty shard rather than ids that no longer match the index.
         self._size = 0
         self._vectors = np.empty((0, 0), dtype=np.float32)
         self._index.create(block[:_FIRST_CHUNK])
+        turns = _Turns()
         for row in block[_FIRST_CHUNK:]:
             self._index.add(row)
+            await turns.maybe()
         n = len(block)
         self._vectors = np.ascontiguousarray(block, dtype=np.float32)
         self._ids = np.arange(first_id, first_id + n, dtype=np.int64)
@@ -71,8 +106,12 @@ class Shard:
         self._size = n
         return n
 
-    def add(self, vector: FloatRows, global_id: int) -> int:
+    async def add(self, vector: FloatRows, global_id: int) -> int:
         """Append one vector under `global_id`; the index checks it first."""
+        async with self._lock:
+            return self._add(vector, global_id)
+
+    def _add(self, vector: FloatRows, global_id: int) -> int:
         self._index.add(vector)
         n = self._size
         if n == len(self._vectors) or self._vectors.shape[1] != len(vector):
@@ -94,21 +133,26 @@ class Shard:
     def size(self) -> int:
         return self._size
 
-    def release(self) -> None:
+    async def release(self) -> None:
         """Free the index and the vectors before the worker goes away."""
-        del self._index
-        self._size = 0
-        self._vectors = np.empty((0, 0), dtype=np.float32)
+        async with self._lock:
+            del self._index
+            self._size = 0
+            self._vectors = np.empty((0, 0), dtype=np.float32)
 
     # ---- querying ------------------------------------------------------------
 
-    def search_batch(self, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
+    async def search_batch(self, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
         """Local top k of every query as global ids and raw metric values.
 
         Rows are ordered as the index ranks them; a query with fewer than k
         answers (a small shard, or ef_search < k) has its row filled with id
         -1 and the metric's worst value.
         """
+        async with self._lock:
+            return await self._search_batch(queries, k, ef_search)
+
+    async def _search_batch(self, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
         n = len(queries)
         ids = np.full((n, k), -1, dtype=np.int64)
         values = np.full((n, k), self._worst(), dtype=np.float64)
@@ -117,10 +161,12 @@ class Shard:
         local = np.zeros((n, k), dtype=np.int64)
         counts = np.empty(n, dtype=np.int64)
         search = self._index.search
+        turns = _Turns()
         for i in range(n):
             found = search(queries[i], k, ef_search)
             counts[i] = len(found)
             local[i, : len(found)] = found
+            await turns.maybe()
         raw = self._raw_values(queries, local)
         filled = np.arange(k)[None, :] < counts[:, None]
         ids[filled] = self._ids[local[filled]]

@@ -39,12 +39,13 @@ class ShardLostError(RuntimeError):
         self.worker = worker
 
 
-def _import_distributed() -> Any:
+def _import_distributed() -> tuple[Any, Any]:
     try:
+        import dask
         import distributed
     except ImportError as exc:
         raise ImportError(f"lumetra.ShardedIndex needs Dask's distributed scheduler; {_INSTALL_HINT}") from exc
-    return distributed
+    return dask, distributed
 
 
 def _shard_count(shards: object) -> int:
@@ -150,7 +151,7 @@ class ShardedIndex:
         self._size = 0
         self._dim = 0
         self._lost: ShardLostError | None = None
-        distributed = _import_distributed()
+        dask, distributed = _import_distributed()
 
         self._cluster: LocalCluster | None = None
         if client is None:
@@ -160,11 +161,14 @@ class ShardedIndex:
             # its index, which Dask can neither spill nor move, so a worker
             # memory limit would only pause or restart the worker and lose
             # the shard. Single-threaded workers: a shard runs one call at a
-            # time anyway.
-            cluster = distributed.LocalCluster(
-                n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                memory_limit=0)
+            # time anyway. No statistical profiler: it takes the interpreter
+            # lock every few milliseconds to sample stacks, a pure cost for a
+            # worker whose time goes into calls of the extension module.
+            with dask.config.set({"distributed.worker.profile.enabled": False}):
+                cluster = distributed.LocalCluster(
+                    n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
+                    dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                    memory_limit=0)
             try:
                 client = distributed.Client(cluster, set_as_default=False)
             except BaseException:

@@ -147,7 +147,7 @@ class ShardedIndex:
         self._probe = HnswCPU(M, ef_construction, seed, distance_type)
         self._shards = count
         self._metric = self._probe.distance_type()
-        self._seed = int(seed)
+        self._seed = operator.index(seed)
         self._size = 0
         self._dim = 0
         self._lost: ShardLostError | None = None
@@ -321,6 +321,7 @@ class ShardedIndex:
         # an empty HnswCPU, so every refusal reads as HnswCPU's own.
         self._probe.search(query, k, ef_search)  # type: ignore[arg-type]
         if self._size == 0:
+            self._check_usable()
             return [], []
         q = self._checked_queries(_as_array(query, "search", 1, "query must be a 1D float32 array")[None, :])
         ids, values = self._search(q, k, ef_search)

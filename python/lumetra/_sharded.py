@@ -6,7 +6,7 @@ import operator
 import uuid
 import weakref
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -60,13 +60,15 @@ def _shard_count(shards: object) -> int:
     return count
 
 
-def _as_array(obj: object, method: str, ndim: int, message: str) -> npt.NDArray[np.float32]:
-    """obj as a float32 C-order array, accepting what HnswCPU accepts.
+def _as_float32(obj: object, method: str) -> npt.NDArray[np.float32]:
+    """obj as an aligned float32 C-order array, accepting what HnswCPU accepts.
 
     Like the extension module, only objects that export their data (NumPy
     arrays, the buffer protocol, DLPack) are taken; a list is refused rather
     than guessed at. Another element type or layout is used as its float32
-    C-order copy.
+    C-order copy, and so is an array whose data is not aligned for float32
+    (a view at an odd byte offset of a buffer): the module reads its input
+    through plain float pointers, which must be aligned.
     """
     if hasattr(obj, "__dlpack__") and not hasattr(obj, "__array__"):
         arr = np.from_dlpack(obj)
@@ -78,9 +80,15 @@ def _as_array(obj: object, method: str, ndim: int, message: str) -> npt.NDArray[
         except TypeError:
             raise TypeError(f"{method}(): expected an array (NumPy, the buffer protocol or DLPack), "
                             f"not {type(obj).__name__}") from None
+    return np.require(arr, dtype=np.float32, requirements=["C_CONTIGUOUS", "ALIGNED"])
+
+
+def _as_array(obj: object, method: str, ndim: int, message: str) -> npt.NDArray[np.float32]:
+    """_as_float32 with HnswCPU's check of the number of dimensions."""
+    arr = _as_float32(obj, method)
     if arr.ndim != ndim:
         raise ValueError(message)
-    return np.ascontiguousarray(arr, dtype=np.float32)
+    return arr
 
 
 def _release(actors: list[Any]) -> None:
@@ -112,7 +120,7 @@ def _shutdown(actors: list[Any], client: Client, cluster: LocalCluster | None) -
     # Workers first (the cluster retires them), then the scheduler, then the
     # client: in this order no worker is left heartbeating to a closed scheduler.
     cluster.close()
-    client.close()
+    client.close()  # type: ignore[no-untyped-call]
 
 
 class ShardedIndex:
@@ -317,13 +325,14 @@ class ShardedIndex:
         Lists, as HnswCPU.search returns: shorter than k when fewer answers
         exist (an index with fewer than k vectors, or ef_search < k).
         """
-        # Argument conversion, the query's shape, k and ef_search: checked by
-        # an empty HnswCPU, so every refusal reads as HnswCPU's own.
-        self._probe.search(query, k, ef_search)  # type: ignore[arg-type]
+        # The query's shape, k and ef_search: checked by an empty HnswCPU, so
+        # every refusal reads as HnswCPU's own.
+        q = _as_float32(query, "search")
+        self._probe.search(q, k, ef_search)
         if self._size == 0:
             self._check_usable()
             return [], []
-        q = self._checked_queries(_as_array(query, "search", 1, "query must be a 1D float32 array")[None, :])
+        q = self._checked_queries(q[None, :])
         ids, values = self._search(q, k, ef_search)
         found = ids[0] >= 0
         return ids[0][found].tolist(), values[0][found].tolist()
@@ -360,7 +369,8 @@ class ShardedIndex:
         self._check_usable()
         parts = self._gather([self._call(s, "search_batch", q, k, ef_search) for s in range(self._shards)])
         if self._shards == 1:
-            return parts[0]
+            one: tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]] = parts[0]
+            return one
         ids = np.concatenate([p[0] for p in parts], axis=1)
         values = np.concatenate([p[1] for p in parts], axis=1)
         # Smaller key ranks nearer: the value itself for L2, its negation for
@@ -382,7 +392,7 @@ class ShardedIndex:
             if f.status != "finished":
                 self._lose(s)
 
-    def _lose(self, shard: int, cause: BaseException | None = None) -> None:
+    def _lose(self, shard: int, cause: BaseException | None = None) -> NoReturn:
         self._lost = ShardLostError(shard, self._workers[shard])
         raise self._lost from cause
 
@@ -392,7 +402,6 @@ class ShardedIndex:
         except (OSError, RuntimeError) as exc:
             # The actor handle refuses calls once Dask knows its worker is gone.
             self._lose(shard, exc)
-            raise  # unreachable: _lose raises
 
     def _gather(self, calls: list[tuple[int, Any]]) -> list[Any]:
         """Wait for every call; a lost shard outranks any other failure."""
@@ -403,9 +412,9 @@ class ShardedIndex:
                 results.append(future.result())
             except Exception as exc:
                 failures.append((shard, exc))
-        for shard, exc in failures:
-            if isinstance(exc, OSError) or self._futures[shard].status != "finished":
-                self._lose(shard, exc)
+        for shard, error in failures:
+            if isinstance(error, OSError) or self._futures[shard].status != "finished":
+                self._lose(shard, error)
         if failures:
             raise failures[0][1]
         return results

@@ -129,15 +129,26 @@ def test_four_shards_recall_at_least_one_index(client):
     assert recall_sharded >= recall_one
 
 
+def unaligned(a):
+    """A copy of a whose data starts one byte past an aligned address."""
+    out = np.zeros(a.nbytes + 1, dtype=np.uint8)[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
 @needs_dask
 @pytest.mark.parametrize("metric", METRICS)
 def test_batch_and_single_queries_agree(metric, client, blobs):
+    # Inputs at an odd byte offset (as arrays read from a buffer can be) must
+    # reach the extension module as aligned copies, and answer the same.
     data, queries = blobs
     with sharded(4, 8, 40, 1, metric, client=client) as index:
-        index.create(data[:500])
+        index.create(unaligned(data[:500]))
         ids, dist = index.search_batch(queries[:30], 10)
         for q, row, drow in zip(queries[:30], ids, dist):
-            assert index.search(q, 10) == (row.tolist(), drow.tolist())
+            assert index.search(unaligned(q), 10) == (row.tolist(), drow.tolist())
+        assert (index.search_batch(unaligned(queries[:30]), 10)[0] == ids).all()
 
 
 @needs_dask

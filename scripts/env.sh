@@ -72,7 +72,7 @@ PY
 # Every version range lives in pyproject.toml. The test environments get the
 # build requirements too: the stub test runs nanobind's stub generator, which
 # must be the release the module is built with.
-TEST_EXTRAS=(test)
+TEST_EXTRAS=(test distributed)
 reqs="$(pyproject_requirements build)"
 mapfile -t BUILD_DEPS < <(printf '%s' "$reqs" | grep .)
 reqs="$(pyproject_requirements run "${TEST_EXTRAS[@]}" build)"

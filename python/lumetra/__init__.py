@@ -1,0 +1,36 @@
+"""lumetra: an HNSW nearest-neighbour index for float32 vectors.
+
+`HnswCPU` and `DistanceType` are the extension module's own (`_lumetra`).
+`ShardedIndex` splits an index over the workers of a Dask cluster; it needs
+the `distributed` extra (pip install 'lumetra[distributed]'). Nothing of it,
+NumPy included, is imported until it is first used, so `import lumetra`
+works with the extension module alone.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from _lumetra import DistanceType, HnswCPU
+
+if TYPE_CHECKING:
+    from ._sharded import ShardedIndex, ShardLostError
+
+__all__ = ["DistanceType", "HnswCPU", "ShardLostError", "ShardedIndex"]
+
+_SHARDED = ("ShardedIndex", "ShardLostError")
+
+
+def __getattr__(name: str) -> Any:
+    if name in _SHARDED:
+        try:
+            from . import _sharded
+        except ImportError as exc:
+            raise ImportError(f"lumetra.{name} needs NumPy and Dask's distributed scheduler; "
+                              "install the extra: pip install 'lumetra[distributed]'") from exc
+        return getattr(_sharded, name)
+    raise AttributeError(f"module 'lumetra' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(list(globals()) + list(_SHARDED))

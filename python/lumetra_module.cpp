@@ -6,6 +6,8 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,9 +67,21 @@ const FloatArray& hostArray(const HostArray& a) {
     return a.array;
 }
 
+// NumPy and DLPack allow a float32 array to start at any byte (a view into a
+// message buffer at an odd offset, say), and reading such data as floats is
+// undefined behaviour. The bytes are therefore copied, never loaded as floats.
+bool misaligned(const FloatArray& a) {
+    return reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0;
+}
+
+std::vector<float> copyFloats(const FloatArray& a, size_t count) {
+    std::vector<float> out(count);
+    if (count != 0) std::memcpy(out.data(), static_cast<const void*>(a.data()), count * sizeof(float));
+    return out;
+}
+
 std::vector<float> copyVector(const FloatArray& a) {
-    const float* p = a.data();
-    return std::vector<float>(p, p + a.shape(0));
+    return copyFloats(a, a.shape(0));
 }
 
 // A bulk build polls this between rows, so Ctrl-C (or any signal whose
@@ -143,8 +157,16 @@ NB_MODULE(_lumetra, m) {
                  if (arr.ndim() != 2) throw std::invalid_argument("data must be a 2D float32 array");
                  // Straight from the caller's buffer into the index's own store:
                  // no table of row vectors in between.
+                 // An unaligned array is built from an aligned copy (rare: it
+                 // costs one more copy of the data for the call's duration).
+                 std::vector<float> aligned;
+                 const float* rows = arr.data();
+                 if (misaligned(arr)) {
+                     aligned = copyFloats(arr, arr.shape(0) * arr.shape(1));
+                     rows = aligned.data();
+                 }
                  try {
-                     self.createFromArray(arr.data(), arr.shape(0), arr.shape(1), signalRaised);
+                     self.createFromArray(rows, arr.shape(0), arr.shape(1), signalRaised);
                  } catch (const lumetra::BuildStopped&) {
                      // The signal handler's exception (KeyboardInterrupt for
                      // Ctrl-C) is already set; raise it.

@@ -142,6 +142,35 @@ def test_index_keeps_no_reference_to_caller_memory():
     assert [index.search(q, 10) for q in queries] == [reference.search(q, 10) for q in queries]
 
 
+def _unaligned(a):
+    """A copy of a whose data starts one byte past an aligned address."""
+    out = np.zeros(a.nbytes + 1, dtype=np.uint8)[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_float32_arrays_are_read_as_their_values():
+    # Views into byte buffers may start at any address; the sanitizer stage
+    # turns a float load from one into a failure.
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((300, 12)).astype(np.float32)
+    extra = rng.standard_normal(12).astype(np.float32)
+    reference, index = HnswCPU(seed=4), HnswCPU(seed=4)
+    reference.create(rows)
+    reference.add(extra)
+    index.create(_unaligned(rows))
+    index.add(_unaligned(extra))
+    assert len(index) == 301
+    for q in rows[::15]:
+        assert index.search(_unaligned(q), 10) == reference.search(q, 10)
+    bad = rows.copy()
+    bad[7, 3] = np.nan
+    with pytest.raises(ValueError, match="^embedding must be finite$"):
+        index.create(_unaligned(bad))
+    assert len(index) == 7
+
+
 class ArgIndexThatAdds:
     """A k whose conversion writes to the very index being searched."""
 

@@ -118,6 +118,10 @@ def parse_args(argv):
                    help="write the results to benchmarks/results/ (the published figures)")
     p.add_argument("--out-dir", type=Path, help="where to write the results "
                    "(default build/bench, --quick build/bench-quick, --publish benchmarks/results)")
+    p.add_argument("--combine", type=lambda t: [Path(v) for v in name_list(t)],
+                   help="measure nothing: merge the compare.csv/summary.csv of these result "
+                        "directories (runs of disjoint --datasets, e.g. one per core) into one "
+                        "report in --out-dir; pass the same options the runs had")
     p.add_argument("--setup", action="store_true",
                    help="only set up: create .venv-bench with this interpreter, install "
                         "requirements.txt and a lumetra wheel built from this checkout")
@@ -159,7 +163,9 @@ def setup():
     dist = ROOT / "build" / "bench-dist"
     for old in dist.glob("lumetra-*.whl"):
         old.unlink()
-    run(py, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", dist, ROOT)
+    # An isolated build: the build requirements come from pyproject.toml, the one
+    # place that names them.
+    run(py, "-m", "pip", "wheel", "-q", "--no-deps", "-w", dist, ROOT)
     wheel = next(dist.glob("lumetra-*.whl"))
     run(py, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", wheel)
     print(f"\n{VENV.relative_to(ROOT)} is ready: scripts/bench.sh [options] runs the benchmark")
@@ -379,15 +385,17 @@ def recall(np, found, truth):
 def qps_at_recall(points, target):
     """Queries per second at `target` recall on one library's curve of (recall, qps)
     points ordered by ef_search: linear in recall, geometric in qps, between the two
-    points that bracket the target. None when the curve never reaches it, or starts
-    above it (the rate there would be an extrapolation)."""
+    points that bracket the target. Returns (rate, exact): (None, True) when the
+    curve never reaches the target; (first rate, False) when it starts at or above
+    it, since ef_search = k is the cheapest search and the rate at the target can
+    only be higher than that (a lower bound, not an extrapolation)."""
+    if points and points[0][0] >= target:
+        return points[0][1], points[0][0] == target
     for (r0, q0), (r1, q1) in zip(points, points[1:]):
         if r0 < target <= r1:
             t = (target - r0) / (r1 - r0)
-            return math.exp(math.log(q0) + t * (math.log(q1) - math.log(q0)))
-        if r0 == target:
-            return q0
-    return None
+            return math.exp(math.log(q0) + t * (math.log(q1) - math.log(q0))), True
+    return None, True
 
 
 def cpu_model():
@@ -510,8 +518,12 @@ def run_compare(np, args, adapters, log):
                 curve.append((r, qps))
                 rows.append(dict(base, ef_search=ef, recall_at_k=round(r, 4), qps=round(qps, 1),
                                  us_per_query=round(1e6 / qps, 2)))
-            at = {f"qps_at_recall_{t:.2f}": (round(v, 1) if (v := qps_at_recall(curve, t)) else "")
-                  for t in RECALL_TARGETS}
+            at = {}
+            for t in RECALL_TARGETS:
+                v, exact = qps_at_recall(curve, t)
+                at[f"qps_at_recall_{t:.2f}"] = round(v, 1) if v else ""
+                # "min": the curve starts above the target, the rate is a lower bound.
+                at[f"bound_{t:.2f}"] = "" if exact else "min"
             summary.append(dict(base, max_recall=round(max(r for r, _ in curve), 4), **at))
         del libs, built
         gc.collect()
@@ -550,6 +562,20 @@ def write_csv(path, rows):
         writer.writerows(rows)
 
 
+def read_csv(path):
+    """Rows written by write_csv, with the numbers as numbers again."""
+    def value(text):
+        for kind in (int, float):
+            try:
+                return kind(text)
+            except ValueError:
+                pass
+        return text
+
+    with open(path, newline="") as f:
+        return [{k: value(v) for k, v in row.items()} for row in csv.DictReader(f)]
+
+
 def ratio_range(values):
     values = [v for v in values if v]
     if not values:
@@ -564,7 +590,8 @@ def summary_markdown(rows, summary, args, adapters):
     lumetra / peer (below 1: lumetra builds faster)."""
     names = [n for n, _, _ in adapters]
     peers = [n for n in names if n != "lumetra"]
-    lines = [f"{cpu_model()}; one thread per library, one query per call; "
+    lines = [f"{cpu_model()}; one thread per library, one query per call; '>=' marks a rate "
+             "at a recall that the curve already passes at ef_search = k (a lower bound); "
              + ", ".join(f"{n} {v}" for n, _, v in adapters) + "; "
              f"M {args.M}, ef_construction {args.efc}, k {args.k}; queries per second: median of "
              f"{args.repeats} passes; build: median of {args.build_repeats}."]
@@ -585,7 +612,8 @@ def summary_markdown(rows, summary, args, adapters):
         for t in RECALL_TARGETS:
             key = f"qps_at_recall_{t:.2f}"
             lines.append(f"| qps at recall {t:.2f} | " + " | ".join(
-                f"{s[n][key]:,.0f}" if s[n][key] else "-" for n in names) + " |")
+                (">= " if s[n][f"bound_{t:.2f}"] else "") + f"{s[n][key]:,.0f}" if s[n][key] else "-"
+                for n in names) + " |")
         if "lumetra" in names and peers:
             lum = s["lumetra"]
             cells = []
@@ -594,10 +622,16 @@ def summary_markdown(rows, summary, args, adapters):
                                           for ef in args.ef]))
             lines.append("| lumetra qps / peer's, equal ef_search | - | " + " | ".join(cells) + " |")
             for t in RECALL_TARGETS:
-                key = f"qps_at_recall_{t:.2f}"
-                lines.append(f"| lumetra qps / peer's, recall {t:.2f} | - | " + " | ".join(
-                    f"{lum[key] / s[p][key]:.2f}x" if lum[key] and s[p][key] else "-"
-                    for p in peers) + " |")
+                key, bound = f"qps_at_recall_{t:.2f}", f"bound_{t:.2f}"
+                cells = []
+                for p in peers:
+                    if not (lum[key] and s[p][key]) or (lum[bound] and s[p][bound]):
+                        cells.append("-")  # missing, or both only bounds: no ratio
+                    else:
+                        mark = ">= " if lum[bound] else "<= " if s[p][bound] else ""
+                        cells.append(f"{mark}{lum[key] / s[p][key]:.2f}x")
+                lines.append(f"| lumetra qps / peer's, recall {t:.2f} | - | " + " | ".join(cells)
+                             + " |")
             lines.append("| lumetra build time / peer's | - | " + " | ".join(
                 f"{lum['build_s'] / s[p]['build_s']:.2f}x" for p in peers) + " |")
     return "\n".join(lines) + "\n"
@@ -690,7 +724,12 @@ def main(argv):
         log(f"\nwrote {relative(args.out_dir / 'scale.csv')} and {relative(args.out_dir / 'scale.png')}")
         return
 
-    rows, summary = run_compare(np, args, adapters, log)
+    if args.combine:
+        rows = [r for d in args.combine for r in read_csv(d / "compare.csv")]
+        summary = [r for d in args.combine for r in read_csv(d / "summary.csv")]
+        args.datasets = list(dict.fromkeys(r["dataset"] for r in rows))
+    else:
+        rows, summary = run_compare(np, args, adapters, log)
     write_csv(args.out_dir / "compare.csv", rows)
     write_csv(args.out_dir / "summary.csv", summary)
     md = summary_markdown(rows, summary, args, adapters)

@@ -527,6 +527,9 @@ def run_compare(np, args, adapters, log):
             summary.append(dict(base, max_recall=round(max(r for r, _ in curve), 4), **at))
         del libs, built
         gc.collect()
+        # Written after every data set, so a long run that stops keeps what it measured.
+        write_csv(args.out_dir / "compare.csv", rows)
+        write_csv(args.out_dir / "summary.csv", summary)
     return rows, summary
 
 

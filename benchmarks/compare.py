@@ -553,6 +553,7 @@ def run_scale(np, args, adapters, log):
             log(f"  {name:<8} recall {r:.4f}, {1e6 / qps:8.1f} us/query")
         del libs, built
         gc.collect()
+        write_csv(args.out_dir / "scale.csv", rows)
     return rows
 
 

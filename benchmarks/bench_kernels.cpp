@@ -1,8 +1,10 @@
 // Time per distance of the reference loop and of the batched kernels (the one
 // chosen at run time and every instruction set this CPU has), for the
-// dimensions and batch sizes the graph search produces. Each benchmark reports
-// per_dist, the time per distance; compare a kernel with "scalar" at the same
-// metric, d and batch. On a shared machine run it pinned to one core with
+// dimensions and batch sizes the graph search produces, and of each set's
+// float32 pass together with its bound ("<set>-float": the float sums, the
+// norms' gather and certify(), i.e. what the graph pays per scored row).
+// Each benchmark reports per_dist, the time per distance; compare a kernel
+// with "scalar" at the same metric, d and batch. On a shared machine run it pinned to one core with
 // repetitions and compare medians, e.g.
 //   taskset -c 3 bench_kernels --benchmark_repetitions=3
 //       --benchmark_report_aggregates_only=true
@@ -31,18 +33,28 @@ constexpr size_t kBatches = 16;
 
 struct Data {
     std::vector<float> pool, query;
+    std::vector<double> poolNorms;
     std::vector<std::vector<const float*>> batches;
-    std::vector<double> out;
+    std::vector<std::vector<size_t>> batchRows;
+    std::vector<double> out, hi, sums;
+    std::vector<double> norms;
 
-    Data(size_t dim, size_t batch) : pool(kPool * dim), query(dim), out(batch) {
+    Data(size_t dim, size_t batch)
+        : pool(kPool * dim), query(dim), poolNorms(kPool), out(batch), hi(batch), sums(batch),
+          norms(batch) {
         std::mt19937 gen(1234);
         std::uniform_real_distribution<float> value(-1.0f, 1.0f);
         std::uniform_int_distribution<size_t> row(0, kPool - 1);
         for (float& v : pool) v = value(gen);
         for (float& v : query) v = value(gen);
+        for (size_t r = 0; r < kPool; ++r) poolNorms[r] = kernels::normUp(pool.data() + r * dim, dim);
         batches.resize(kBatches);
-        for (auto& b : batches)
-            for (size_t j = 0; j < batch; ++j) b.push_back(pool.data() + row(gen) * dim);
+        batchRows.resize(kBatches);
+        for (size_t b = 0; b < kBatches; ++b)
+            for (size_t j = 0; j < batch; ++j) {
+                batchRows[b].push_back(row(gen));
+                batches[b].push_back(pool.data() + batchRows[b].back() * dim);
+            }
     }
 };
 
@@ -68,6 +80,30 @@ void run(benchmark::State& state, kernels::BatchFn fn, DistanceType type, size_t
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void runFloat(benchmark::State& state, const kernels::KernelSet& set, DistanceType type,
+              size_t dim, size_t batch) {
+    Data data(dim, batch);
+    const kernels::FloatBound bound = kernels::floatBound(type, dim, set);
+    const double queryNorm = kernels::normUp(data.query.data(), dim);
+    const bool norms = type == DistanceType::INNER_PRODUCT || type == DistanceType::COSINE;
+    size_t next = 0;
+    for (auto _ : state) {
+        const auto& rows = data.batches[next];
+        if (norms)
+            for (size_t j = 0; j < batch; ++j) data.norms[j] = data.poolNorms[data.batchRows[next][j]];
+        next = (next + 1) % kBatches;
+        set.approx(type, data.query.data(), rows.data(), batch, dim, data.sums.data());
+        kernels::certify(bound, data.sums.data(), queryNorm, data.norms.data(), batch,
+                         data.out.data(), data.hi.data());
+        benchmark::DoNotOptimize(data.out.data());
+        benchmark::DoNotOptimize(data.hi.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_dist"] = benchmark::Counter(
+        static_cast<double>(batch),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 struct Kernel {
     const char* name;
     kernels::BatchFn fn;
@@ -77,14 +113,10 @@ struct Kernel {
 }  // namespace
 
 int main(int argc, char** argv) {
-    __builtin_cpu_init();
-    const Kernel kernelList[] = {
-        {"scalar", kernels::batchScalar, true},
-        {"active", activeBatch, true},
-        {"sse2", kernels::batchSse2, true},
-        {"avx2", kernels::batchAvx2, __builtin_cpu_supports("avx2") != 0},
-        {"avx512", kernels::batchAvx512, __builtin_cpu_supports("avx512f") != 0},
-    };
+    size_t setCount = 0;
+    const kernels::KernelSet* sets = kernels::kernelSets(setCount);
+    std::vector<Kernel> kernelList = {{"scalar", kernels::batchScalar, true}, {"active", activeBatch, true}};
+    for (size_t k = 0; k < setCount; ++k) kernelList.push_back({sets[k].name, sets[k].exact, sets[k].available});
     const std::pair<const char*, DistanceType> metrics[] = {
         {"L2", DistanceType::L2},
         {"IP", DistanceType::INNER_PRODUCT},
@@ -92,7 +124,7 @@ int main(int argc, char** argv) {
     };
     // Batch 1 shows why a single pair takes the reference loop.
     const size_t batchSizes[] = {1, 8, 16, 32};
-    const size_t dims[] = {32, 96, 128, 768};
+    const size_t dims[] = {32, 96, 128, 384, 768};
 
     for (const auto& [metricName, type] : metrics)
         for (size_t dim : dims)
@@ -104,6 +136,18 @@ int main(int argc, char** argv) {
                     benchmark::RegisterBenchmark(
                         name.c_str(), [fn = k.fn, type = type, dim, batch](benchmark::State& s) {
                             run(s, fn, type, dim, batch);
+                        });
+                }
+    for (const auto& [metricName, type] : metrics)
+        for (size_t dim : dims)
+            for (size_t batch : batchSizes)
+                for (size_t k = 0; k < setCount; ++k) {
+                    if (!sets[k].available) continue;
+                    const std::string name = std::string(metricName) + "/d" + std::to_string(dim) +
+                                             "/b" + std::to_string(batch) + "/" + sets[k].name + "-float";
+                    benchmark::RegisterBenchmark(
+                        name.c_str(), [set = sets[k], type = type, dim, batch](benchmark::State& s) {
+                            runFloat(s, set, type, dim, batch);
                         });
                 }
     benchmark::Initialize(&argc, argv);

@@ -618,14 +618,12 @@ private:
             checkBatch([&](double* out) {
                 lumetra::computeDistanceBatch(type, a.data(), rows.data(), count, dim, out, scalar);
             }, scalar ? "computeDistanceBatch (scalar)" : "computeDistanceBatch");
-        namespace k = lumetra::kernels;
-        checkBatch([&](double* out) { k::batchSse2(type, a.data(), rows.data(), count, dim, out); }, "SSE2 kernel");
-        if (__builtin_cpu_supports("avx2"))
-            checkBatch([&](double* out) { k::batchAvx2(type, a.data(), rows.data(), count, dim, out); },
-                       "AVX2 kernel");
-        if (__builtin_cpu_supports("avx512f"))
-            checkBatch([&](double* out) { k::batchAvx512(type, a.data(), rows.data(), count, dim, out); },
-                       "AVX-512 kernel");
+        size_t setCount = 0;
+        const lumetra::kernels::KernelSet* sets = lumetra::kernels::kernelSets(setCount);
+        for (size_t s = 0; s < setCount; ++s)
+            if (sets[s].available)
+                checkBatch([&](double* out) { sets[s].exact(type, a.data(), rows.data(), count, dim, out); },
+                           (std::string(sets[s].name) + " kernel").c_str());
     }
 
     Params p_;

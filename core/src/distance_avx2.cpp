@@ -16,8 +16,10 @@
 // so each dimension then costs one broadcast load instead of a conversion and
 // a shuffle.
 //
-// This file is compiled with -mavx2 and nothing else beyond the core's flags
-// (no -mfma): see core/CMakeLists.txt.
+// The float32 pass of this set uses FMA, so the file is compiled with -mavx2
+// -mfma; the exact kernel still gets separate rounded multiplies and adds,
+// because the core is built with -ffp-contract=off and it never calls an FMA
+// intrinsic (see core/CMakeLists.txt).
 #include <immintrin.h>
 
 #include "kernels.h"
@@ -25,29 +27,45 @@
 namespace lumetra::kernels {
 namespace {
 
-enum Metric { kL2, kInner, kCosine };
+inline __m256d vadd(__m256d x, __m256d y) { return _mm256_add_pd(x, y); }
+inline __m256d vsub(__m256d x, __m256d y) { return _mm256_sub_pd(x, y); }
+inline __m256d vmul(__m256d x, __m256d y) { return _mm256_mul_pd(x, y); }
 
-// Dimensions of the query widened at a time; a multiple of 4, so only the
-// last chunk can end in a partial block.
-constexpr size_t kChunk = 256;
+}  // namespace
+}  // namespace lumetra::kernels
 
-// dst[k] = double(src[k]) for k < n (exact).
-inline void widen(const float* src, size_t n, double* dst) {
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) _mm256_store_pd(dst + k, _mm256_cvtps_pd(_mm_loadu_ps(src + k)));
-    for (; k < n; ++k) dst[k] = src[k];
-}
+#include "kernel_common.h"
 
-template <int M>
-inline void step(__m256d& acc, __m256d& norm, __m256d x, __m256d q) {
-    if (M == kL2) {
-        const __m256d d = _mm256_sub_pd(q, x);
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
-    } else {
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(q, x));
-        if (M == kCosine) norm = _mm256_add_pd(norm, _mm256_mul_pd(x, x));
+namespace lumetra::kernels {
+namespace {
+
+// Float registers for the float32 pass: eight lanes, fused multiply-adds.
+struct FloatOps {
+    using V = __m256;
+    static constexpr size_t kLanes = 8;
+    static V zero() { return _mm256_setzero_ps(); }
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    // The first n (1..8) floats at p, zeros after them; the masked load reads
+    // (and can fault on) nothing past p + n.
+    static V loadPart(const float* p, size_t n) {
+        static const int kMask[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+        return _mm256_maskload_ps(p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMask + 8 - n)));
     }
-}
+    static V add(V x, V y) { return _mm256_add_ps(x, y); }
+    static V sub(V x, V y) { return _mm256_sub_ps(x, y); }
+    static V madd(V x, V y, V acc) { return _mm256_fmadd_ps(x, y, acc); }
+    using D = __m256d;
+    static D dzero() { return _mm256_setzero_pd(); }
+    static void widenAdd(D& lo, D& hi, V v) {
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    static double dsum(D lo, D hi) {
+        const D t = _mm256_add_pd(lo, hi);
+        const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+    }
+};
 
 // Cosine of four lanes from their sums; the query's own zero case is the
 // caller's. A row whose sum of squares is exactly 0.0 is all zeros: 0.0, not NaN.
@@ -183,18 +201,6 @@ void scoreQuad(const float* a, const float* const* r, size_t dim, double* res) {
     _mm256_storeu_pd(res, acc);
 }
 
-// n < G rows through a group of G lanes: the missing rows are copies of the
-// last one, computed and dropped.
-template <size_t G, class Fn>
-inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t n, size_t dim,
-                        double* out) {
-    const float* r[G];
-    double res[G];
-    for (size_t k = 0; k < G; ++k) r[k] = rows[k < n ? k : n - 1];
-    fn(a, r, dim, res);
-    for (size_t k = 0; k < n; ++k) out[k] = res[k];
-}
-
 template <int M>
 void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim, double* out) {
     size_t j = 0;
@@ -214,12 +220,12 @@ void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim
 
 void batchAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out) {
-    switch (type) {
-        case DistanceType::INNER_PRODUCT: scoreAll<kInner>(a, rows, count, dim, out); break;
-        case DistanceType::COSINE: scoreAll<kCosine>(a, rows, count, dim, out); break;
-        case DistanceType::L2:
-        default: scoreAll<kL2>(a, rows, count, dim, out); break;
-    }
+    byMetric(type, [&](auto m) { scoreAll<decltype(m)::value>(a, rows, count, dim, out); });
+}
+
+void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
+                size_t dim, double* out) {
+    floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 
 }  // namespace lumetra::kernels

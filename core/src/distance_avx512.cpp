@@ -23,43 +23,49 @@
 namespace lumetra::kernels {
 namespace {
 
-enum Metric { kL2, kInner, kCosine };
+inline __m512d vadd(__m512d x, __m512d y) { return _mm512_add_pd(x, y); }
+inline __m512d vsub(__m512d x, __m512d y) { return _mm512_sub_pd(x, y); }
+inline __m512d vmul(__m512d x, __m512d y) { return _mm512_mul_pd(x, y); }
 
-// Dimensions of the query widened at a time; a multiple of 4, so only the
-// last chunk can end in a partial block.
-constexpr size_t kChunk = 256;
+}  // namespace
+}  // namespace lumetra::kernels
 
-// dst[k] = double(src[k]) for k < n (exact). Written with 256-bit
-// conversions on purpose: left to the auto-vectoriser, the AVX-512 build
-// would use 512-bit ones, and any 512-bit instruction in flight shuts a vector
-// port off for the 256-bit remainder path that may follow.
-inline void widen(const float* src, size_t n, double* dst) {
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) _mm256_store_pd(dst + k, _mm256_cvtps_pd(_mm_loadu_ps(src + k)));
-    for (; k < n; ++k) dst[k] = src[k];
-}
+#include "kernel_common.h"
 
-template <int M>
-inline void step(__m512d& acc, __m512d& norm, __m512d x, __m512d q) {
-    if (M == kL2) {
-        const __m512d d = _mm512_sub_pd(q, x);
-        acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
-    } else {
-        acc = _mm512_add_pd(acc, _mm512_mul_pd(q, x));
-        if (M == kCosine) norm = _mm512_add_pd(norm, _mm512_mul_pd(x, x));
+namespace lumetra::kernels {
+namespace {
+
+// Float registers for the float32 pass: sixteen lanes, fused multiply-adds
+// (part of AVX-512F).
+struct FloatOps {
+    using V = __m512;
+    static constexpr size_t kLanes = 16;
+    static V zero() { return _mm512_setzero_ps(); }
+    static V load(const float* p) { return _mm512_loadu_ps(p); }
+    // The first n (1..16) floats at p, zeros after them; masked-off lanes are
+    // not read, so nothing past p + n can fault.
+    static V loadPart(const float* p, size_t n) {
+        return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), p);
     }
-}
-
-template <int M>
-inline void step(__m256d& acc, __m256d& norm, __m256d x, __m256d q) {
-    if (M == kL2) {
-        const __m256d d = _mm256_sub_pd(q, x);
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
-    } else {
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(q, x));
-        if (M == kCosine) norm = _mm256_add_pd(norm, _mm256_mul_pd(x, x));
+    static V add(V x, V y) { return _mm512_add_ps(x, y); }
+    static V sub(V x, V y) { return _mm512_sub_ps(x, y); }
+    static V madd(V x, V y, V acc) { return _mm512_fmadd_ps(x, y, acc); }
+    using D = __m512d;
+    static D dzero() { return _mm512_setzero_pd(); }
+    // The upper eight floats through the double view: the float extract
+    // needs AVX-512DQ.
+    static void widenAdd(D& lo, D& hi, V v) {
+        const __m256 upper = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+        lo = _mm512_add_pd(lo, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+        hi = _mm512_add_pd(hi, _mm512_cvtps_pd(upper));
     }
-}
+    static double dsum(D lo, D hi) {
+        const D t = _mm512_add_pd(lo, hi);
+        const __m256d q = _mm256_add_pd(_mm512_castpd512_pd256(t), _mm512_extractf64x4_pd(t, 1));
+        const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
+        return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+    }
+};
 
 // Cosine of the lanes from their sums; the query's own zero case is the
 // caller's. A row whose sum of squares is exactly 0.0 is all zeros: 0.0, not NaN.
@@ -67,12 +73,6 @@ inline __m512d cosine(__m512d dot, __m512d norm, __m512d rootNa) {
     const __m512d zero = _mm512_setzero_pd();
     const __m512d v = _mm512_div_pd(dot, _mm512_mul_pd(rootNa, _mm512_sqrt_pd(norm)));
     return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(norm, zero, _CMP_EQ_OQ), v, zero);
-}
-
-inline __m256d cosine(__m256d dot, __m256d norm, __m256d rootNa) {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d v = _mm256_div_pd(dot, _mm256_mul_pd(rootNa, _mm256_sqrt_pd(norm)));
-    return _mm256_blendv_pd(v, zero, _mm256_cmp_pd(norm, zero, _CMP_EQ_OQ));
 }
 
 // Floats i..i+3 of rows r[0..8), transposed: t[k] holds dimension i+k of rows
@@ -163,12 +163,12 @@ void scoreAll(DistanceType type, const float* a, const float* const* rows, size_
 
 void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out) {
-    switch (type) {
-        case DistanceType::INNER_PRODUCT: scoreAll<kInner>(type, a, rows, count, dim, out); break;
-        case DistanceType::COSINE: scoreAll<kCosine>(type, a, rows, count, dim, out); break;
-        case DistanceType::L2:
-        default: scoreAll<kL2>(type, a, rows, count, dim, out); break;
-    }
+    byMetric(type, [&](auto m) { scoreAll<decltype(m)::value>(type, a, rows, count, dim, out); });
+}
+
+void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
+                  size_t dim, double* out) {
+    floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 
 }  // namespace lumetra::kernels

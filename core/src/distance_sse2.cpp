@@ -20,27 +20,52 @@
 namespace lumetra::kernels {
 namespace {
 
-enum Metric { kL2, kInner, kCosine };
+inline __m128d vadd(__m128d x, __m128d y) { return _mm_add_pd(x, y); }
+inline __m128d vsub(__m128d x, __m128d y) { return _mm_sub_pd(x, y); }
+inline __m128d vmul(__m128d x, __m128d y) { return _mm_mul_pd(x, y); }
+
+}  // namespace
+}  // namespace lumetra::kernels
+
+#include "kernel_common.h"
+
+namespace lumetra::kernels {
+namespace {
+
+// Float registers for the float32 pass. SSE2 has no fused multiply-add, so
+// each term is a rounded multiply and a rounded add, and the bound counts one
+// more rounding per term (kernelSets says fused = false for this set).
+struct FloatOps {
+    using V = __m128;
+    static constexpr size_t kLanes = 4;
+    static V zero() { return _mm_setzero_ps(); }
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    // The first n (1..4) floats at p, zeros after them; reads nothing past p + n.
+    static V loadPart(const float* p, size_t n) {
+        if (n == 4) return _mm_loadu_ps(p);
+        alignas(16) float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (size_t k = 0; k < n; ++k) t[k] = p[k];
+        return _mm_load_ps(t);
+    }
+    static V add(V x, V y) { return _mm_add_ps(x, y); }
+    static V sub(V x, V y) { return _mm_sub_ps(x, y); }
+    static V madd(V x, V y, V acc) { return _mm_add_ps(acc, _mm_mul_ps(x, y)); }
+    using D = __m128d;
+    static D dzero() { return _mm_setzero_pd(); }
+    static void widenAdd(D& lo, D& hi, V v) {
+        lo = _mm_add_pd(lo, _mm_cvtps_pd(v));
+        hi = _mm_add_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    static double dsum(D lo, D hi) {
+        const D t = _mm_add_pd(lo, hi);
+        return _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
+    }
+};
 
 // 8 rows: four chains, and the cosine group's eight accumulators plus the
 // transposed inputs still fit in the 16 xmm registers.
 constexpr int kMaxQuads = 2;
 static_assert(kMaxQuads == 2, "scoreAll's remainder switch covers 1..2 quads");
-
-// Dimensions of the query widened at a time; a multiple of 4, so only the
-// last chunk can end in a partial block.
-constexpr size_t kChunk = 256;
-
-template <int M>
-inline void step(__m128d& acc, __m128d& norm, __m128d x, __m128d q) {
-    if (M == kL2) {
-        const __m128d d = _mm_sub_pd(q, x);
-        acc = _mm_add_pd(acc, _mm_mul_pd(d, d));
-    } else {
-        acc = _mm_add_pd(acc, _mm_mul_pd(q, x));
-        if (M == kCosine) norm = _mm_add_pd(norm, _mm_mul_pd(x, x));
-    }
-}
 
 // Dimension i of rows 0..3 (in x) into the two row pairs' accumulators.
 template <int M>
@@ -129,17 +154,6 @@ void scoreGroup(const float* a, const float* const* r, size_t dim, double* res) 
     for (int k = 0; k < 2 * Q; ++k) _mm_storeu_pd(res + 2 * k, acc[k]);
 }
 
-// The last 1..7 rows: the group is filled up to whole quads with copies of
-// the last row, whose lanes are computed and dropped.
-template <int M, int Q>
-void scorePadded(const float* a, const float* const* rows, size_t n, size_t dim, double* out) {
-    const float* r[4 * Q];
-    double res[4 * Q];
-    for (size_t k = 0; k < 4 * Q; ++k) r[k] = rows[k < n ? k : n - 1];
-    scoreGroup<M, Q>(a, r, dim, res);
-    for (size_t k = 0; k < n; ++k) out[k] = res[k];
-}
-
 template <int M>
 void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim, double* out) {
     constexpr size_t kGroup = 4 * kMaxQuads;
@@ -148,8 +162,8 @@ void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim
     const size_t n = count - j;
     switch ((n + 3) / 4) {
         case 0: break;
-        case 1: scorePadded<M, 1>(a, rows + j, n, dim, out + j); break;
-        default: scorePadded<M, 2>(a, rows + j, n, dim, out + j); break;
+        case 1: scorePadded<4>(scoreGroup<M, 1>, a, rows + j, n, dim, out + j); break;
+        default: scorePadded<8>(scoreGroup<M, 2>, a, rows + j, n, dim, out + j); break;
     }
 }
 
@@ -157,12 +171,12 @@ void scoreAll(const float* a, const float* const* rows, size_t count, size_t dim
 
 void batchSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out) {
-    switch (type) {
-        case DistanceType::INNER_PRODUCT: scoreAll<kInner>(a, rows, count, dim, out); break;
-        case DistanceType::COSINE: scoreAll<kCosine>(a, rows, count, dim, out); break;
-        case DistanceType::L2:
-        default: scoreAll<kL2>(a, rows, count, dim, out); break;
-    }
+    byMetric(type, [&](auto m) { scoreAll<decltype(m)::value>(a, rows, count, dim, out); });
+}
+
+void approxSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
+                size_t dim, double* out) {
+    floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 
 }  // namespace lumetra::kernels

@@ -5,10 +5,22 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <limits>
 #include <stdexcept>
+
+#include "kernels.h"
 
 namespace lumetra {
 namespace {
+
+#ifdef LUMETRA_COUNT_EXACT
+ScoringCounts gCounts;
+inline void countScored(size_t n) { gCounts.scored += n; }
+inline void countExact() { ++gCounts.exact; }
+#else
+inline void countScored(size_t) {}
+inline void countExact() {}
+#endif
 
 // Ids are 32-bit and size() is an int, so at most INT_MAX nodes can be held.
 constexpr size_t kMaxNodes = static_cast<size_t>(INT_MAX);
@@ -29,13 +41,36 @@ bool allFinite(const float* v, size_t n) {
 }
 
 // Ids of the first min(maxCount, size) entries of an ascending list.
-std::vector<int> firstIds(const std::vector<HnswCPU::Entry>& sorted, int maxCount) {
+template <class S>
+std::vector<int> firstIds(const std::vector<S>& sorted, int maxCount) {
     const size_t count = std::min(static_cast<size_t>(std::max(maxCount, 0)), sorted.size());
     std::vector<int> out;
     out.reserve(count);
-    for (size_t j = 0; j < count; ++j) out.push_back(sorted[j].second);
+    for (size_t j = 0; j < count; ++j) out.push_back(sorted[j].id);
     return out;
 }
+
+// Heap orders over interval entries. The candidate heap is keyed by the lower
+// end, the result heap by the upper end, ids breaking ties as in the exact
+// order; for exact entries (lo == hi) both are the exact (value, id) order.
+struct ByLoGreater {
+    template <class S>
+    bool operator()(const S& a, const S& b) const {
+        return a.lo > b.lo || (a.lo == b.lo && a.id > b.id);
+    }
+};
+struct ByHiLess {
+    template <class S>
+    bool operator()(const S& a, const S& b) const {
+        return a.hi < b.hi || (a.hi == b.hi && a.id < b.id);
+    }
+};
+struct ByLoLess {
+    template <class S>
+    bool operator()(const S& a, const S& b) const {
+        return a.lo < b.lo || (a.lo == b.lo && a.id < b.id);
+    }
+};
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
@@ -98,25 +133,196 @@ void HnswCPU::reset() {
     entryPoint = -1;
     maxLevel = 0;
     visitTag = 1;
+    norms.clear();
+}
+
+ScoringCounts scoringCounts() {
+#ifdef LUMETRA_COUNT_EXACT
+    return gCounts;
+#else
+    return {};
+#endif
+}
+
+void resetScoringCounts() {
+#ifdef LUMETRA_COUNT_EXACT
+    gCounts = {};
+#endif
 }
 
 size_t HnswCPU::memoryBytes() const {
     return sizeof(*this) + nodes.capacity() * sizeof(NodeInfo) + links.capacity() * sizeof(int) +
            data.capacity() * sizeof(float) + visited.capacity() * sizeof(unsigned) +
-           (candidateHeap.capacity() + resultHeap.capacity()) * sizeof(Entry) +
+           norms.capacity() * sizeof(double) +
+           (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity()) * sizeof(Scored) +
            batchIds.capacity() * sizeof(int) + batchRows.capacity() * sizeof(const float*) +
-           batchValues.capacity() * sizeof(double);
+           (batchNorms.capacity() + batchSums.capacity() + batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
+           settleStack.capacity() * sizeof(size_t) +
+           (settleList.capacity() + resolvePending.capacity()) * sizeof(Scored*) +
+           resolveRows.capacity() * sizeof(const float*) + resolveValues.capacity() * sizeof(double);
 }
 
-void HnswCPU::scoreIds(const float* a, const int* ids, size_t count, double* out) {
-    if (batchRows.size() < count) batchRows.resize(count);
+double HnswCPU::normOf(const float* v) const {
+    return usesNorms() ? kernels::normUp(v, dimension) : 0.0;
+}
+
+void HnswCPU::scoreIds(const float* a, double aNorm, const int* ids, size_t count, Scored* out) {
+    if (batchRows.size() < count) {
+        batchRows.resize(count);
+        batchNorms.resize(count);
+        batchSums.resize(count);
+        batchLo.resize(count);
+        batchHi.resize(count);
+    }
     const float** rows = batchRows.data();
     for (size_t j = 0; j < count; ++j) rows[j] = vector(ids[j]);
-    computeDistanceBatch(distanceType, a, rows, count, dimension, out, forceScalar);
-    for (size_t j = 0; j < count; ++j) out[j] = rank(out[j]);
+    double* lo = batchLo.data();
+    double* hi = batchHi.data();
+    if (forceScalar) {
+        // Every pair through the reference loop: the intervals are points.
+        computeDistanceBatch(distanceType, a, rows, count, dimension, lo, true);
+        for (size_t j = 0; j < count; ++j) {
+            const double v = rank(lo[j]);
+            out[j] = Scored{v, v, ids[j]};
+        }
+        return;
+    }
+    const kernels::KernelSet& set = kernels::activeKernelSet();
+    if (bound.dim != dimension) {
+        const kernels::FloatBound b = kernels::floatBound(distanceType, dimension, set);
+        bound = Bound{b.rel, b.abs, b.usable, dimension};
+    }
+    // Rows are scored two at a time, and the whole of the next two is
+    // requested while the current pair is summed: far enough ahead to hide
+    // most of the latency, near enough not to flood the line-fill buffers.
+    const size_t rowBytes = dimension * sizeof(float);
+    for (size_t j = 0; j < count; j += 2) {
+        for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
+        set.approx(distanceType, a, rows + j, std::min<size_t>(2, count - j), dimension, batchSums.data() + j);
+    }
+    const double* rowNorms = nullptr;
+    if (usesNorms()) {
+        for (size_t j = 0; j < count; ++j) batchNorms[j] = norms[static_cast<size_t>(ids[j])];
+        rowNorms = batchNorms.data();
+    }
+    const kernels::FloatBound b{distanceType, bound.rel, bound.abs, bound.usable};
+    kernels::certify(b, batchSums.data(), aNorm, rowNorms, count, lo, hi);
+    countScored(count);
+    // Negation is exact, so the ranking interval of a similarity is [-hi, -lo].
+    if (negated())
+        for (size_t j = 0; j < count; ++j) out[j] = Scored{-hi[j], -lo[j], ids[j]};
+    else
+        for (size_t j = 0; j < count; ++j) out[j] = Scored{lo[j], hi[j], ids[j]};
 }
 
-void HnswCPU::searchLayerEntries(const float* query, int ep, int ef, int level) {
+void HnswCPU::resolve(const float* query, Scored& e) const {
+    if (e.lo == e.hi) return;
+    countExact();
+    const double v = distance(query, vector(e.id));
+    e.lo = v;
+    e.hi = v;
+}
+
+// Overlaps come in pairs or more, and the reference loop is one long add
+// chain: the exact batched kernels run one row per lane and return the same
+// bits, so several entries cost about as much as one.
+void HnswCPU::resolveAll(const float* query, Scored* const* entries, size_t count) {
+    resolveRows.clear();
+    resolvePending.clear();
+    for (size_t j = 0; j < count; ++j)
+        if (entries[j]->lo != entries[j]->hi) {
+            resolvePending.push_back(entries[j]);
+            resolveRows.push_back(vector(entries[j]->id));
+        }
+    const size_t n = resolvePending.size();
+    if (n == 0) return;
+    if (resolveValues.size() < n) resolveValues.resize(n);
+    computeDistanceBatch(distanceType, query, resolveRows.data(), n, dimension, resolveValues.data(),
+                         false);
+    for (size_t j = 0; j < n; ++j) {
+        countExact();
+        const double v = rank(resolveValues[j]);
+        resolvePending[j]->lo = v;
+        resolvePending[j]->hi = v;
+    }
+}
+
+// The top t of a max-heap by (hi, id) is the greatest entry in the exact
+// order when it is exact (nothing else has a larger hi, and an equal hi with a
+// value equal to t's comes with a smaller id), or when its lo lies above the
+// hi of both children (the largest his below it). Otherwise every entry whose
+// hi reaches t's lo may be the greatest: those are resolved, and the exact
+// entry with the largest value is then on top. A min-heap by (lo, id) is the
+// mirror image: ends and directions swap.
+template <bool kMax, class Heap, class Less>
+void HnswCPU::settleTop(const float* query, Heap& heap, Less less) {
+    const size_t n = heap.size();
+    if (n == 0 || heap[0].lo == heap[0].hi) return;
+    // near(e): e's end on the top's side; far(e): its other end.
+    const auto near = [](const Scored& e) { return kMax ? e.hi : -e.lo; };
+    const auto far = [](const Scored& e) { return kMax ? e.lo : -e.hi; };
+    double second = -std::numeric_limits<double>::infinity();
+    if (n > 1) second = near(heap[1]);
+    if (n > 2) second = std::max(second, near(heap[2]));
+    if (far(heap[0]) > second) return;
+    const double reach = far(heap[0]);
+    // A child's near end never passes its parent's, so whole subtrees short
+    // of the reach are skipped.
+    settleStack.clear();
+    settleList.clear();
+    settleStack.push_back(0);
+    while (!settleStack.empty()) {
+        const size_t i = settleStack.back();
+        settleStack.pop_back();
+        if (near(heap[i]) < reach) continue;
+        settleList.push_back(&heap[i]);
+        if (2 * i + 1 < n) settleStack.push_back(2 * i + 1);
+        if (2 * i + 2 < n) settleStack.push_back(2 * i + 2);
+    }
+    resolveAll(query, settleList.data(), settleList.size());
+    std::make_heap(heap.begin(), heap.end(), less);
+}
+
+void HnswCPU::settleMax(const float* query, std::vector<Scored>& heap) {
+    settleTop<true>(query, heap, ByHiLess());
+}
+
+void HnswCPU::settleMin(const float* query, std::vector<Scored>& heap) {
+    settleTop<false>(query, heap, ByLoGreater());
+}
+
+// Sorted by lo, the entries fall into runs that overlap (each lo at most the
+// largest hi before it in the run). An entry after a run is strictly greater
+// than everything in it, so only runs of two or more need exact values; they
+// are resolved and sorted among themselves. Exact ties always overlap, so they
+// end up ordered by id.
+void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) {
+    std::sort(v.begin(), v.end(), ByLoLess());
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i + 1;
+        double reach = v[i].hi;
+        while (j < v.size() && v[j].lo <= reach) {
+            reach = std::max(reach, v[j].hi);
+            ++j;
+        }
+        if (j - i > 1) {
+            settleList.clear();
+            for (size_t k = i; k < j; ++k) settleList.push_back(&v[k]);
+            resolveAll(query, settleList.data(), settleList.size());
+            std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
+                      ByLoLess());
+        }
+        i = j;
+    }
+}
+
+// Every decision below is the one the exact values take: it is read off the
+// intervals when they settle it, and otherwise the entries involved are
+// resolved first. The heaps are keyed by interval ends (candidates by lo,
+// kept ones by hi), and settleMin/settleMax make sure the entry taken off a
+// top is the exact order's one, so the walk visits, admits and evicts exactly
+// what it would with exact values throughout.
+void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, int ef, int level) {
     if (visited.size() < nodes.size()) visited.resize(nodes.size(), 0u);
     if (++visitTag == 0) {
         // The epoch wrapped: old marks could now collide with new tags.
@@ -127,34 +333,49 @@ void HnswCPU::searchLayerEntries(const float* query, int ep, int ef, int level) 
     const size_t rowBytes = dimension * sizeof(float);
     const int slots = getNeighborCount(level);
     if (batchIds.size() < static_cast<size_t>(slots)) batchIds.resize(slots);
-    if (batchValues.size() < static_cast<size_t>(slots)) batchValues.resize(slots);
+    if (batchScored.size() < static_cast<size_t>(slots)) batchScored.resize(slots);
     int* ids = batchIds.data();
-    double* values = batchValues.data();
+    Scored* scored = batchScored.data();
 
-    std::vector<Entry>& cand = candidateHeap;  // min-heap: nearest unexpanded on top
-    std::vector<Entry>& res = resultHeap;      // max-heap: farthest kept on top
+    std::vector<Scored>& cand = candidateHeap;  // min-heap by (lo, id): nearest unexpanded on top
+    std::vector<Scored>& res = resultHeap;      // max-heap by (hi, id): farthest kept on top
     cand.clear();
     res.clear();
-    const Entry seed{distance(query, vector(ep)), ep};
+    Scored seed;
+    scoreIds(query, queryNorm, &ep, 1, &seed);
     cand.push_back(seed);
     res.push_back(seed);
     visited[static_cast<size_t>(ep)] = tag;
 
     while (!cand.empty()) {
-        std::pop_heap(cand.begin(), cand.end(), std::greater<Entry>());
-        const Entry c = cand.back();
+        settleMin(query, cand);
+        std::pop_heap(cand.begin(), cand.end(), ByLoGreater());
+        Scored c = cand.back();
         cand.pop_back();
-        // Strict: a candidate exactly as far as the farthest kept node is still expanded.
-        if (c.first > res.front().first) break;
+        // Stop when c is strictly farther than the farthest kept node (a
+        // candidate exactly as far is still expanded). The top's hi bounds
+        // every kept value, so c.lo above it settles the stop.
+        if (c.lo > res.front().hi) break;
+        settleMax(query, res);
+        Scored& far = res.front();
+        // c itself being the farthest kept node is not farther than it (the
+        // last expansion of most walks, and every step of a greedy descent).
+        if (c.id != far.id && c.hi > far.lo) {
+            // Undecided: exact values. The top stays on top, since its exact
+            // value is at least its lo, which lies above every other hi.
+            Scored* pair[2] = {&c, &far};
+            resolveAll(query, pair, 2);
+            if (c.lo > far.lo) break;
+        }
 
         // Mark every new neighbour first, then score them in one batch. Marks
         // do not depend on scores, so this takes the same decisions as scoring
         // the slots one at a time.
-        const int* list = getNeighborPtr(c.second, level);
+        const int* list = getNeighborPtr(c.id, level);
         // The walk is bound by memory latency, not arithmetic: start the loads
         // of the next candidate's list and of this list's visit marks before
         // they are needed.
-        if (!cand.empty()) prefetch(links.data() + nodes[static_cast<size_t>(cand.front().second)].linkOffset);
+        if (!cand.empty()) prefetch(links.data() + nodes[static_cast<size_t>(cand.front().id)].linkOffset);
         for (int s = 0; s < slots; ++s)
             if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
         size_t fresh = 0;
@@ -165,50 +386,59 @@ void HnswCPU::searchLayerEntries(const float* query, int ep, int ef, int level) 
             if (mark == tag) continue;
             mark = tag;
             ids[fresh++] = n;
-            prefetchRow(vector(n), rowBytes);
+            prefetchRow(vector(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
         }
         if (fresh == 0) continue;
-        scoreIds(query, ids, fresh, values);
+        scoreIds(query, queryNorm, ids, fresh, scored);
 
         for (size_t j = 0; j < fresh; ++j) {
-            const double d = values[j];
-            // Strict on a full heap: equal distance is not admitted, whatever the id.
-            if (static_cast<int>(res.size()) < ef || d < res.front().first) {
-                const Entry e{d, ids[j]};
-                cand.push_back(e);
-                std::push_heap(cand.begin(), cand.end(), std::greater<Entry>());
-                res.push_back(e);
-                std::push_heap(res.begin(), res.end());
-                if (static_cast<int>(res.size()) > ef) {
-                    std::pop_heap(res.begin(), res.end());
-                    res.pop_back();
+            Scored e = scored[j];
+            if (static_cast<int>(res.size()) >= ef) {
+                // Admit into a full heap only if strictly nearer than the
+                // farthest kept node, whatever the ids. Refused for sure when
+                // e.lo reaches the largest hi (the common case).
+                if (e.lo >= res.front().hi) continue;
+                settleMax(query, res);
+                Scored& top = res.front();
+                if (e.hi >= top.lo) {
+                    Scored* pair[2] = {&e, &top};
+                    resolveAll(query, pair, 2);
+                    if (!(e.lo < top.lo)) continue;
                 }
+            }
+            cand.push_back(e);
+            std::push_heap(cand.begin(), cand.end(), ByLoGreater());
+            res.push_back(e);
+            std::push_heap(res.begin(), res.end(), ByHiLess());
+            if (static_cast<int>(res.size()) > ef) {
+                // Evict the farthest (the larger id among equal values).
+                settleMax(query, res);
+                std::pop_heap(res.begin(), res.end(), ByHiLess());
+                res.pop_back();
             }
         }
     }
 }
 
 std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int level) {
-    searchLayerEntries(query, ep, ef, level);
-    std::vector<Entry>& res = resultHeap;
+    searchLayerEntries(query, normOf(query), ep, ef, level);
+    std::vector<Scored>& res = resultHeap;
     std::vector<int> out;
     out.reserve(res.size());
     while (!res.empty()) {
-        std::pop_heap(res.begin(), res.end());
-        out.push_back(res.back().second);
+        settleMax(query, res);
+        std::pop_heap(res.begin(), res.end(), ByHiLess());
+        out.push_back(res.back().id);
         res.pop_back();
     }
     return out;
 }
 
-std::vector<HnswCPU::Entry> HnswCPU::scoreSorted(const float* query,
-                                                 const std::vector<int>& candidates) {
-    std::vector<double> values(candidates.size());
-    scoreIds(query, candidates.data(), candidates.size(), values.data());
-    std::vector<Entry> scored;
-    scored.reserve(candidates.size());
-    for (size_t j = 0; j < candidates.size(); ++j) scored.emplace_back(values[j], candidates[j]);
-    std::sort(scored.begin(), scored.end());
+std::vector<HnswCPU::Scored> HnswCPU::scoreSorted(const float* query,
+                                                  const std::vector<int>& candidates) {
+    std::vector<Scored> scored(candidates.size());
+    scoreIds(query, normOf(query), candidates.data(), candidates.size(), scored.data());
+    sortExact(query, scored);
     return scored;
 }
 
@@ -224,37 +454,47 @@ std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
     std::vector<int> out;
     out.reserve(static_cast<size_t>(std::max(maxCount, 0)));
     if (candidates.empty()) return out;
-    heuristicFromSorted(scoreSorted(query, candidates), maxCount, out);
+    heuristicFromSorted(query, scoreSorted(query, candidates), maxCount, out);
     return out;
 }
 
-void HnswCPU::heuristicFromSorted(const std::vector<Entry>& sorted, int maxCount,
-                                  std::vector<int>& out) {
+void HnswCPU::heuristicFromSorted(const float* query, const std::vector<Scored>& sorted,
+                                  int maxCount, std::vector<int>& out) {
     out.clear();
     if (sorted.empty()) return;
-    out.push_back(sorted[0].second);
-    // Kept neighbours are scored against a candidate a few at a time: the
-    // first kept ones are the likeliest to drop it, so small batches keep most
-    // of the early exit while still filling the SIMD lanes.
-    constexpr size_t kChunk = 8;
-    double values[kChunk];
+    out.push_back(sorted[0].id);
+    // Kept neighbours are scored against a candidate two at a time (the
+    // float pass's pair): the first kept ones are the likeliest to drop it,
+    // and most dropped candidates go on the first or second, so wider batches
+    // would mostly score pairs the early exit never needed.
+    constexpr size_t kChunk = 2;
+    Scored pair[kChunk];
     for (size_t i = 1; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
-        const double dc = sorted[i].first;
-        const int c = sorted[i].second;
-        const float* cv = vector(c);
+        Scored c = sorted[i];
+        const float* cv = vector(c.id);
+        const double cn = usesNorms() ? norms[static_cast<size_t>(c.id)] : 0.0;
         bool keep = true;
         for (size_t start = 0; keep && start < out.size(); start += kChunk) {
             const size_t m = std::min(kChunk, out.size() - start);
-            scoreIds(cv, out.data() + start, m, values);
+            scoreIds(cv, cn, out.data() + start, m, pair);
             for (size_t j = 0; j < m; ++j) {
-                // Strict: a neighbour exactly as near to c as the query does not drop it.
-                if (values[j] < dc) {
+                // Drop c when a kept neighbour is strictly nearer to it than
+                // the query; an equal value does not drop it.
+                Scored& p = pair[j];
+                if (p.hi < c.lo) {
+                    keep = false;
+                    break;
+                }
+                if (p.lo >= c.hi) continue;
+                resolve(query, c);
+                resolve(cv, p);
+                if (p.lo < c.lo) {
                     keep = false;
                     break;
                 }
             }
         }
-        if (keep) out.push_back(c);
+        if (keep) out.push_back(c.id);
     }
 }
 
@@ -269,6 +509,7 @@ void HnswCPU::addVector(const float* v, size_t length) {
     const size_t block = static_cast<size_t>(maxM0) + static_cast<size_t>(level) * M;
 
     // Everything that can run out of memory happens before the first write.
+    if (usesNorms()) growCapacity(norms, norms.size() + 1);
     growCapacity(data, data.size() + length);
     growCapacity(links, links.size() + block);
     growCapacity(nodes, nodes.size() + 1);
@@ -277,21 +518,24 @@ void HnswCPU::addVector(const float* v, size_t length) {
     // existing nodes on one layer each, so they see what they would see if
     // each layer were linked before the next one down is searched.
     std::vector<std::vector<int>> chosen;
+    // The first vector fixes the dimension only at the commit, but it is
+    // never scored; every later one has the index's dimension.
+    const double vNorm = usesNorms() ? kernels::normUp(v, length) : 0.0;
     if (entryPoint >= 0) {
         int ep = entryPoint;
         for (int lc = maxLevel; lc > level; --lc) {
-            searchLayerEntries(v, ep, 1, lc);
-            ep = resultHeap.front().second;
+            searchLayerEntries(v, vNorm, ep, 1, lc);
+            ep = resultHeap.front().id;
         }
         const int top = std::min(level, maxLevel);
         chosen.resize(static_cast<size_t>(top) + 1);
         // The same entry on every layer joined: nodes found on one layer do
         // not become the start of the next.
         for (int lc = top; lc >= 0; --lc) {
-            searchLayerEntries(v, ep, efConstruction, lc);
-            std::sort(resultHeap.begin(), resultHeap.end());
+            searchLayerEntries(v, vNorm, ep, efConstruction, lc);
+            sortExact(v, resultHeap);
             chosen[static_cast<size_t>(lc)].reserve(static_cast<size_t>(getNeighborCount(lc)));
-            heuristicFromSorted(resultHeap, getNeighborCount(lc), chosen[static_cast<size_t>(lc)]);
+            heuristicFromSorted(v, resultHeap, getNeighborCount(lc), chosen[static_cast<size_t>(lc)]);
         }
     }
 
@@ -300,6 +544,7 @@ void HnswCPU::addVector(const float* v, size_t length) {
     const int id = nextId++;
     if (dimension == 0) dimension = length;
     data.insert(data.end(), v, v + length);
+    if (usesNorms()) norms.push_back(vNorm);
     const int64_t offset = static_cast<int64_t>(links.size());
     links.resize(links.size() + block, -1);
     nodes.push_back(NodeInfo{level, offset});
@@ -385,16 +630,17 @@ std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efS
         throw std::invalid_argument("query must be finite");
 
     const float* q = query.data();
+    const double qNorm = normOf(q);
     int ep = entryPoint;
     for (int lc = maxLevel; lc >= 1; --lc) {
-        searchLayerEntries(q, ep, 1, lc);
-        ep = resultHeap.front().second;
+        searchLayerEntries(q, qNorm, ep, 1, lc);
+        ep = resultHeap.front().id;
     }
-    searchLayerEntries(q, ep, efSearch, 0);
-    // The kept entries carry the values a fresh scoring would give (the
-    // arithmetic is deterministic), so ranking them directly is the same as
-    // selecting the k nearest of the layer-0 candidates.
-    std::sort(resultHeap.begin(), resultHeap.end());
+    searchLayerEntries(q, qNorm, ep, efSearch, 0);
+    // The kept entries carry the intervals (or exact values) a fresh scoring
+    // would give (the arithmetic is deterministic), so ranking them directly
+    // is the same as selecting the k nearest of the layer-0 candidates.
+    sortExact(q, resultHeap);
     return firstIds(resultHeap, k);
 }
 

@@ -1,19 +1,25 @@
-// Batched distance kernels, one per instruction set, each in its own source
-// file compiled with only that file's target flags. distance.cpp picks one at
-// run time from what the CPU supports; the kernel tests also call each one the
-// machine can run directly, to compare it with the reference loop.
+// Distance kernels, one set per instruction set, each in its own source file
+// compiled with only that file's target flags. distance.cpp picks one set at
+// run time from what the CPU supports; the tests, the benchmarks and the
+// fuzzer walk the same table (kernelSets) to check every set the machine has.
 //
-// Every kernel carries one row per SIMD lane. A lane holds that row's own
-// running double sums and takes the dimensions in index order 0..dim-1, one
-// rounded multiply and one rounded add per term, so each lane computes exactly
-// what the reference loop computes for its row. Parallelism is only ever
-// across rows, never across the terms of one sum.
+// A set holds two kernels:
+//
+// - exact: one row per SIMD lane. A lane holds that row's own running double
+//   sums and takes the dimensions in index order 0..dim-1, one rounded
+//   multiply and one rounded add per term, so each lane computes exactly what
+//   the reference loop computes for its row. Parallelism is only ever across
+//   rows, never across the terms of one sum.
+// - approx: the float32 pass. One row at a time, SIMD across dimensions, FMA
+//   where the set has it. Its sums are only ever used through certify(), which
+//   turns them into intervals that provably hold the exact value.
 //
 // The ISA files must not instantiate any inline function or template shared
 // with other translation units (standard-library helpers included): the
 // linker keeps one copy of such a function, and if it kept the AVX-512 one an
 // SSE2-only machine would fault in code that never asked for AVX-512. They use
-// intrinsics, plain loops and functions with internal linkage only.
+// intrinsics, plain loops and functions with internal linkage only (the
+// shared code of kernel_common.h is in an anonymous namespace).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +33,18 @@ namespace lumetra::kernels {
 using BatchFn = void (*)(DistanceType type, const float* a, const float* const* rows,
                          size_t count, size_t dim, double* out);
 
-/// The element-by-element reference loops; every other kernel must match them bit for bit.
+/// out[j] = float32 pass's sum for row j: sum of (a - r)^2 for L2 (and any
+/// value outside the three metrics), sum of a * r for INNER_PRODUCT and COSINE.
+/// Terms are summed in float in short chains whose results are added in
+/// double (kernel_common.h).
+using ApproxFn = void (*)(DistanceType type, const float* a, const float* const* rows,
+                          size_t count, size_t dim, double* out);
+
+/// Most float roundings any term of the float pass meets before its partial
+/// sum is widened to double (every set has the same summation shape).
+constexpr unsigned kFloatDepth = 4;
+
+/// The element-by-element reference loops; every exact kernel must match them bit for bit.
 double scalarDistance(DistanceType type, const float* a, const float* b, size_t dim);
 void batchScalar(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out);
@@ -35,11 +52,54 @@ void batchScalar(DistanceType type, const float* a, const float* const* rows, si
 /// Baseline x86-64: two rows per 128-bit register. Runs on every x86-64 CPU.
 void batchSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out);
-/// Four rows per 256-bit register. Only on CPUs with AVX2.
+void approxSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
+                size_t dim, double* out);
+/// Four rows per 256-bit register; the float pass uses FMA. Only on CPUs with AVX2 and FMA.
 void batchAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out);
-/// Eight rows per 512-bit register. Only on CPUs with AVX-512F.
+void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
+                size_t dim, double* out);
+/// Eight rows per 512-bit register. Only on CPUs with AVX-512F (and AVX2 with
+/// FMA, which its remainder path uses).
 void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out);
+void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
+                  size_t dim, double* out);
+
+/// One instruction set's kernels and the shape of its float pass, which the
+/// error bound depends on.
+struct KernelSet {
+    const char* name;   ///< "sse2", "avx2" or "avx512"
+    bool available;     ///< the running CPU can execute it
+    BatchFn exact;
+    ApproxFn approx;
+    bool fused;         ///< the float pass uses fused multiply-adds
+};
+
+/// Every set, narrowest first; `available` tells which this CPU runs.
+const KernelSet* kernelSets(size_t& count);
+/// The widest available set: the one the dispatch uses.
+const KernelSet& activeKernelSet();
+
+/// Coefficients of the error bound of one float pass for one metric and
+/// dimension; see distance.cpp for the derivation.
+struct FloatBound {
+    DistanceType type;
+    double rel;     ///< L2: times the float sum; IP: times the norm product; cosine: absolute
+    double abs;     ///< underflow term (cosine: divided by the norm product)
+    bool usable;    ///< false when the dimension is too large to bound: nothing is decided
+};
+FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set);
+
+/// Euclidean norm of v, rounded up: never below the true norm, at most
+/// (2 dim + 16) 2^-53 of it above, 0 exactly for an all-zero vector.
+double normUp(const float* v, size_t dim);
+
+/// Raw-value intervals from float sums: lo[j] <= exact raw metric <= hi[j],
+/// where the exact value is what scalarDistance returns. norms are needed for
+/// INNER_PRODUCT and COSINE only (aNorm of the query, rowNorms[j] of row j,
+/// both from normUp). A sum that says nothing gives (-inf, +inf).
+void certify(const FloatBound& bound, const double* sums, double aNorm, const double* rowNorms,
+             size_t count, double* lo, double* hi);
 
 }  // namespace lumetra::kernels

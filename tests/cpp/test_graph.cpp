@@ -584,19 +584,22 @@ TEST(BulkBuild, CreateIsResetThenAddEveryRow) {
 
 TEST(BulkBuild, StoreStaysCloseToTheDataSize) {
     // The whole index (vectors, link slots, node records, visit marks and
-    // scratch) must stay within 1.6 times the bytes of the vectors it holds:
-    // the store is reserved for the batch instead of growing by doublings.
+    // scratch, and the row norms the similarity metrics keep) must stay within
+    // 1.6 times the bytes of the vectors it holds: the store is reserved for
+    // the batch instead of growing by doublings.
     const size_t n = 5000, dim = 128;
     std::mt19937 gen(3);
     std::normal_distribution<float> normal;
     std::vector<float> flat(n * dim);
     for (float& x : flat) x = normal(gen);
-    HnswCPU index(16, 40, 1);
-    index.createFromArray(flat.data(), n, dim);
-    const double dataBytes = static_cast<double>(n * dim * sizeof(float));
-    EXPECT_LE(static_cast<double>(index.memoryBytes()), 1.6 * dataBytes);
-    // Capacity covers at least what is stored.
-    EXPECT_GE(index.memoryBytes(), index.linkStore().size() * sizeof(int) + n * dim * sizeof(float));
+    for (DistanceType type : {DistanceType::L2, DistanceType::COSINE}) {
+        HnswCPU index(16, 40, 1, type);
+        index.createFromArray(flat.data(), n, dim);
+        const double dataBytes = static_cast<double>(n * dim * sizeof(float));
+        EXPECT_LE(static_cast<double>(index.memoryBytes()), 1.6 * dataBytes) << static_cast<int>(type);
+        // Capacity covers at least what is stored.
+        EXPECT_GE(index.memoryBytes(), index.linkStore().size() * sizeof(int) + n * dim * sizeof(float));
+    }
 }
 
 TEST(BulkBuild, RefusedRowKeepsTheRowsBefore) {

@@ -82,14 +82,15 @@ void dispatched(DistanceType type, const float* a, const float* const* rows, siz
     lumetra::computeDistanceBatch(type, a, rows, count, dim, out, false);
 }
 
+// Every set of the kernel table (those this CPU cannot run are skipped), and
+// the dispatch.
 std::vector<Kernel> allKernels() {
-    __builtin_cpu_init();
-    return {
-        {"sse2", kernels::batchSse2, true},
-        {"avx2", kernels::batchAvx2, __builtin_cpu_supports("avx2") != 0},
-        {"avx512", kernels::batchAvx512, __builtin_cpu_supports("avx512f") != 0},
-        {"dispatch", dispatched, true},
-    };
+    size_t n = 0;
+    const kernels::KernelSet* sets = kernels::kernelSets(n);
+    std::vector<Kernel> out;
+    for (size_t k = 0; k < n; ++k) out.push_back({sets[k].name, sets[k].exact, sets[k].available});
+    out.push_back({"dispatch", dispatched, true});
+    return out;
 }
 
 class KernelTest : public ::testing::TestWithParam<Kernel> {
@@ -237,10 +238,13 @@ TEST(KernelDispatch, PublicEntryPointsMatchReference) {
 }
 
 TEST(KernelDispatch, ActiveKernelIsTheWidestSupported) {
+    // The AVX2 file is built with FMA, and the AVX-512 kernel hands its last
+    // rows to the AVX2 one.
     __builtin_cpu_init();
-    const std::string expected = __builtin_cpu_supports("avx512f") ? "avx512"
-                                 : __builtin_cpu_supports("avx2")  ? "avx2"
-                                                                   : "sse2";
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const std::string expected = avx2 && __builtin_cpu_supports("avx512f") ? "avx512"
+                                 : avx2                                     ? "avx2"
+                                                                            : "sse2";
     EXPECT_EQ(lumetra::activeKernel(), expected);
 }
 

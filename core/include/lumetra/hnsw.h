@@ -17,6 +17,17 @@
 
 namespace lumetra {
 
+/// How many pairs the graph routines scored and how many of them needed the
+/// exact double loop because the float32 bounds could not settle a decision.
+/// Counted only in builds with LUMETRA_COUNT_EXACT defined (a benchmark
+/// build); elsewhere both stay 0. One process-wide tally, not thread-safe.
+struct ScoringCounts {
+    uint64_t scored = 0;
+    uint64_t exact = 0;
+};
+ScoringCounts scoringCounts();
+void resetScoringCounts();
+
 /// The operations every index offers.
 class HnswIndex {
 public:
@@ -130,6 +141,26 @@ public:
     std::string checkInvariants() const;
 
 private:
+    /// A scored node: its ranking value lies in [lo, hi]; lo == hi means the
+    /// value is exact (resolved with the reference loop, or known exactly).
+    struct Scored {
+        double lo;
+        double hi;
+        int id;
+    };
+    /// Coefficients of the float32 pass's error bound for the current dimension.
+    struct Bound {
+        double rel = 0.0;
+        double abs = 0.0;
+        bool usable = false;
+        size_t dim = 0;
+    };
+
+    bool negated() const {
+        return distanceType == DistanceType::INNER_PRODUCT || distanceType == DistanceType::COSINE;
+    }
+    /// Rows keep norms only where the bound needs them.
+    bool usesNorms() const { return !forceScalar && negated(); }
     double rank(double raw) const {
         return (distanceType == DistanceType::INNER_PRODUCT ||
                 distanceType == DistanceType::COSINE)
@@ -141,15 +172,29 @@ private:
         return level == 0 ? base : base + maxM0 + static_cast<int64_t>(level - 1) * M;
     }
     int drawLevel(std::mt19937& gen);
-    /// Ranking values of `a` against the stored rows of ids[0..count), into out.
-    void scoreIds(const float* a, const int* ids, size_t count, double* out);
-    /// The layer search, leaving the kept entries in resultHeap (a max-heap).
-    void searchLayerEntries(const float* query, int ep, int ef, int level);
-    /// (ranking value, id) of every candidate, sorted ascending.
-    std::vector<Entry> scoreSorted(const float* query, const std::vector<int>& candidates);
-    /// The heuristic on already scored, sorted candidates; kept ids go to `out`.
-    void heuristicFromSorted(const std::vector<Entry>& sorted, int maxCount,
-                             std::vector<int>& out);
+    double normOf(const float* v) const;
+    /// Intervals of the ranking values of `a` (with norm aNorm) against the
+    /// stored rows of ids[0..count), into out; exact values with forceScalar.
+    void scoreIds(const float* a, double aNorm, const int* ids, size_t count, Scored* out);
+    /// Makes e exact with the reference loop (once: an exact entry stays).
+    void resolve(const float* query, Scored& e) const;
+    /// resolve() for several entries against one query, in one exact batch.
+    void resolveAll(const float* query, Scored* const* entries, size_t count);
+    /// Turn the top of the result heap / the candidate heap into the greatest /
+    /// least entry in the exact (value, id) order, resolving only overlaps.
+    template <bool kMax, class Heap, class Less>
+    void settleTop(const float* query, Heap& heap, Less less);
+    void settleMax(const float* query, std::vector<Scored>& heap);
+    void settleMin(const float* query, std::vector<Scored>& heap);
+    /// Sorts ascending in the exact (value, id) order.
+    void sortExact(const float* query, std::vector<Scored>& v);
+    /// The layer search, leaving the kept entries in resultHeap (a max-heap by hi).
+    void searchLayerEntries(const float* query, double queryNorm, int ep, int ef, int level);
+    /// Every candidate scored, sorted in the exact order.
+    std::vector<Scored> scoreSorted(const float* query, const std::vector<int>& candidates);
+    /// The heuristic on scored candidates sorted in the exact order; kept ids go to `out`.
+    void heuristicFromSorted(const float* query, const std::vector<Scored>& sorted,
+                             int maxCount, std::vector<int>& out);
     void addVector(const float* v, size_t length);
     void reserveFor(size_t rows, size_t dim);
 
@@ -179,14 +224,26 @@ private:
     /// cleared only when visitTag wraps.
     std::vector<unsigned> visited;
     unsigned visitTag;      ///< current visit epoch, never 0
+    /// norms[i]: Euclidean norm of row i, rounded up, kept for INNER_PRODUCT
+    /// and COSINE (the float32 bounds need them); empty otherwise.
+    std::vector<double> norms;
+    Bound bound;            ///< float32 bound for `dimension`, refreshed when it changes
 
     // Scratch reused across calls so the hot paths do not allocate. Their contents
     // mean nothing between calls.
-    std::vector<Entry> candidateHeap;  ///< min-heap of nodes still to expand
-    std::vector<Entry> resultHeap;     ///< max-heap of the ef nearest nodes kept
-    std::vector<int> batchIds;         ///< neighbours scored in one batch
+    std::vector<Scored> candidateHeap;  ///< min-heap by (lo, id) of nodes still to expand
+    std::vector<Scored> resultHeap;     ///< max-heap by (hi, id) of the ef nearest kept
+    std::vector<int> batchIds;          ///< neighbours scored in one batch
+    std::vector<Scored> batchScored;
     std::vector<const float*> batchRows;
-    std::vector<double> batchValues;
+    std::vector<double> batchNorms;
+    std::vector<double> batchSums;
+    std::vector<double> batchLo, batchHi;
+    std::vector<size_t> settleStack;
+    std::vector<Scored*> settleList;      ///< entries to resolve together
+    std::vector<Scored*> resolvePending;
+    std::vector<const float*> resolveRows;
+    std::vector<double> resolveValues;
 };
 
 }  // namespace lumetra

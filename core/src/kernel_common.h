@@ -1,0 +1,173 @@
+// Code that every instruction-set file shares: the metric tags and their
+// dispatch, one term of the exact kernels, the padded remainder of a batch,
+// and the whole float32 pass. Each ISA source includes its intrinsics header,
+// defines vadd/vsub/vmul for its double vectors, includes this header, and
+// then defines the FloatOps struct of its float vectors that floatRows takes.
+//
+// Everything here sits in an anonymous namespace on purpose: each ISA file
+// then compiles its own private copy with its own target flags, and the linker
+// never has to pick one copy of a function for all of them (see kernels.h).
+// Nothing from the standard library is used for the same reason.
+#pragma once
+
+#include <cstddef>
+
+#include "kernels.h"
+
+namespace lumetra::kernels {
+namespace {
+
+enum Metric { kL2, kInner, kCosine };
+
+template <int M>
+struct MetricTag {
+    static constexpr int value = M;
+};
+
+// Calls f with the tag of `type`; a value outside the three metrics is L2.
+template <class F>
+inline void byMetric(DistanceType type, F&& f) {
+    switch (type) {
+        case DistanceType::INNER_PRODUCT: f(MetricTag<kInner>{}); break;
+        case DistanceType::COSINE: f(MetricTag<kCosine>{}); break;
+        case DistanceType::L2:
+        default: f(MetricTag<kL2>{}); break;
+    }
+}
+
+// Dimensions of the query widened to double at a time in the exact kernels;
+// a multiple of 4, so only the last chunk can end in a partial block.
+constexpr size_t kChunk = 256;
+
+#ifdef __AVX__
+// dst[k] = double(src[k]) for k < n (exact). Written with 256-bit
+// conversions on purpose: left to the auto-vectoriser, the AVX-512 build
+// would use 512-bit ones, and any 512-bit instruction in flight shuts a vector
+// port off for the 256-bit paths that may follow.
+inline void widen(const float* src, size_t n, double* dst) {
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) _mm256_store_pd(dst + k, _mm256_cvtps_pd(_mm_loadu_ps(src + k)));
+    for (; k < n; ++k) dst[k] = src[k];
+}
+#endif
+
+// One term of the reference loop for every lane: a rounded multiply and a
+// rounded add (the core is built with -ffp-contract=off, so they stay two).
+template <int M, class D>
+inline void step(D& acc, D& norm, D x, D q) {
+    if (M == kL2) {
+        const D d = vsub(q, x);
+        acc = vadd(acc, vmul(d, d));
+    } else {
+        acc = vadd(acc, vmul(q, x));
+        if (M == kCosine) norm = vadd(norm, vmul(x, x));
+    }
+}
+
+// n < G rows through a group of G lanes: the missing rows are copies of the
+// last one, computed and dropped.
+template <size_t G, class Fn>
+inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t n, size_t dim,
+                        double* out) {
+    const float* r[G];
+    double res[G];
+    for (size_t k = 0; k < G; ++k) r[k] = rows[k < n ? k : n - 1];
+    fn(a, r, dim, res);
+    for (size_t k = 0; k < n; ++k) out[k] = res[k];
+}
+
+// ---- the float32 pass --------------------------------------------------------
+//
+// One row at a time, contiguous, across dimensions, in kFloatAccs float
+// accumulators of FloatOps::kLanes lanes: a block is W = kFloatAccs * kLanes
+// floats, one vector per accumulator. After every kFlushBlocks blocks the four
+// accumulators are added as (0 + 1) + (2 + 3), widened to double (exact) and
+// added to two double accumulators, and start again from zero. The floats
+// left after the last whole block go one vector at a time into accumulators
+// 0, 1, 2, 3 (the last vector zero-padded; a zero term adds exactly nothing)
+// before a final flush, and the double lanes are then summed. So a term meets
+// at most kFloatDepth float roundings: kFlushBlocks in its lane's chain and
+// two in the tree. Short float chains keep the bound narrow (few exact
+// evaluations) for little more work than one float sum. distance.cpp derives
+// the bound of exactly this order; change one, change both.
+//
+// Two rows run side by side so that each query vector is loaded once for both.
+
+constexpr int kFloatAccs = 4;
+constexpr size_t kFlushBlocks = 2;
+static_assert(kFlushBlocks + 2 == kFloatDepth, "kernels.h states the float pass's depth");
+
+// L2 terms are (x - y)^2 with the difference rounded to float; inner-product
+// terms are x * y. Both go through FloatOps::madd: one fused multiply-add
+// where the ISA has it, otherwise a rounded multiply and a rounded add.
+template <class Ops, bool kDiff>
+inline typename Ops::V floatTerm(typename Ops::V acc, typename Ops::V x, typename Ops::V y) {
+    if (kDiff) {
+        const typename Ops::V d = Ops::sub(x, y);
+        return Ops::madd(d, d, acc);
+    }
+    return Ops::madd(x, y, acc);
+}
+
+// Sums of a against the R rows b[0..R) into out[0..R).
+template <class Ops, bool kDiff, size_t R>
+inline void floatRowGroup(const float* a, const float* const* b, size_t dim, double* out) {
+    using V = typename Ops::V;
+    using D = typename Ops::D;
+    constexpr size_t L = Ops::kLanes;
+    constexpr size_t W = kFloatAccs * L;
+    V s[R][kFloatAccs];
+    D lo[R], hi[R];
+    for (size_t r = 0; r < R; ++r) {
+        lo[r] = hi[r] = Ops::dzero();
+        for (int k = 0; k < kFloatAccs; ++k) s[r][k] = Ops::zero();
+    }
+    const auto flush = [&] {
+        for (size_t r = 0; r < R; ++r) {
+            Ops::widenAdd(lo[r], hi[r], Ops::add(Ops::add(s[r][0], s[r][1]), Ops::add(s[r][2], s[r][3])));
+            for (int k = 0; k < kFloatAccs; ++k) s[r][k] = Ops::zero();
+        }
+    };
+    size_t i = 0, pending = 0;
+    for (; i + W <= dim; i += W) {
+        for (int k = 0; k < kFloatAccs; ++k) {
+            const V q = Ops::load(a + i + k * L);
+            for (size_t r = 0; r < R; ++r)
+                s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Ops::load(b[r] + i + k * L));
+        }
+        if (++pending == kFlushBlocks) {
+            flush();
+            pending = 0;
+        }
+    }
+    for (int k = 0; i < dim; ++k, i += L) {
+        const size_t n = dim - i < L ? dim - i : L;
+        const V q = Ops::loadPart(a + i, n);
+        for (size_t r = 0; r < R; ++r)
+            s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Ops::loadPart(b[r] + i, n));
+    }
+    flush();
+    for (size_t r = 0; r < R; ++r) out[r] = Ops::dsum(lo[r], hi[r]);
+}
+
+template <class Ops, bool kDiff>
+inline void floatRowsOf(const float* a, const float* const* rows, size_t count, size_t dim,
+                        double* out) {
+    size_t j = 0;
+    for (; j + 2 <= count; j += 2) floatRowGroup<Ops, kDiff, 2>(a, rows + j, dim, out + j);
+    if (j < count) floatRowGroup<Ops, kDiff, 1>(a, rows + j, dim, out + j);
+}
+
+// out[j] = float32 sum of row j: sum of (a - r)^2 for L2, of a * r for the
+// inner product and for cosine (whose norms the caller keeps).
+template <class Ops>
+inline void floatRows(DistanceType type, const float* a, const float* const* rows, size_t count,
+                      size_t dim, double* out) {
+    if (type == DistanceType::INNER_PRODUCT || type == DistanceType::COSINE)
+        floatRowsOf<Ops, false>(a, rows, count, dim, out);
+    else
+        floatRowsOf<Ops, true>(a, rows, count, dim, out);
+}
+
+}  // namespace
+}  // namespace lumetra::kernels

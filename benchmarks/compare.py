@@ -119,9 +119,10 @@ def parse_args(argv):
     p.add_argument("--out-dir", type=Path, help="where to write the results "
                    "(default build/bench, --quick build/bench-quick, --publish benchmarks/results)")
     p.add_argument("--combine", type=lambda t: [Path(v) for v in name_list(t)],
-                   help="measure nothing: merge the compare.csv/summary.csv of these result "
-                        "directories (runs of disjoint --datasets, e.g. one per core) into one "
-                        "report in --out-dir; pass the same options the runs had")
+                   help="measure nothing: merge the compare.csv/summary.csv (with --scale: "
+                        "scale.csv) of these result directories (runs of disjoint --datasets or "
+                        "--scale-n, e.g. one per core) into one report in --out-dir; pass the "
+                        "same options the runs had")
     p.add_argument("--setup", action="store_true",
                    help="only set up: create .venv-bench with this interpreter, install "
                         "requirements.txt and a lumetra wheel built from this checkout")
@@ -684,7 +685,7 @@ def plot_scale(rows, args, path):
 
     fig, (a, b) = plt.subplots(1, 2, figsize=(12, 4.6))
     for lib in dict.fromkeys(r["library"] for r in rows):
-        pts = [r for r in rows if r["library"] == lib]
+        pts = sorted((r for r in rows if r["library"] == lib), key=lambda r: r["n"])
         ns = [r["n"] for r in pts]
         a.plot(ns, [r["build_s"] for r in pts], "-o", markersize=3, color=COLOURS[lib], label=lib)
         b.plot(ns, [r["us_per_query"] for r in pts], "-o", markersize=3, color=COLOURS[lib],
@@ -722,7 +723,10 @@ def main(argv):
     log(f"{cpu_model()}, Python {sys.version.split()[0]}, one thread per library")
     log("versions: " + ", ".join(f"{n} {v}" for n, _, v in adapters))
     if args.scale:
-        rows = run_scale(np, args, adapters, log)
+        if args.combine:
+            rows = [r for d in args.combine for r in read_csv(d / "scale.csv")]
+        else:
+            rows = run_scale(np, args, adapters, log)
         write_csv(args.out_dir / "scale.csv", rows)
         plot_scale(rows, args, args.out_dir / "scale.png")
         log(f"\nwrote {relative(args.out_dir / 'scale.csv')} and {relative(args.out_dir / 'scale.png')}")

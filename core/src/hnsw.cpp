@@ -659,6 +659,7 @@ std::string HnswCPU::checkInvariants() const {
     else if (data.size() != n * dimension) err << "data holds " << data.size() << " floats, expected " << n * dimension;
     else if (visitTag == 0) err << "visitTag is 0";
     else if (visited.size() > n) err << "visited longer than node count";
+    else if (norms.size() != (usesNorms() ? n : 0)) err << "norms holds " << norms.size() << " entries for " << n << " nodes";
     else if ((entryPoint == -1) != (n == 0)) err << "entryPoint " << entryPoint << " with " << n << " nodes";
     else if (n == 0 && (maxLevel != 0 || dimension != 0 || !links.empty())) err << "empty index with state left";
     if (!err.str().empty()) return err.str();

@@ -19,15 +19,6 @@ import numpy.typing as npt
 from _lumetra import DistanceType, HnswCPU
 
 FloatRows = npt.NDArray[np.float32]
-
-
-def _aligned(arr: FloatRows) -> FloatRows:
-    """arr, or its copy where it is not aligned for float32.
-
-    Arrays that arrive over the network may be views into a message buffer at
-    any byte offset; the extension module reads them through float pointers.
-    """
-    return np.require(arr, dtype=np.float32, requirements=["C_CONTIGUOUS", "ALIGNED"])
 IdArray = npt.NDArray[np.int64]
 ValueArray = npt.NDArray[np.float64]
 
@@ -99,7 +90,6 @@ class Shard:
             return await self._create(block, first_id)
 
     async def _create(self, block: FloatRows, first_id: int) -> int:
-        block = _aligned(block)
         # Forget the old content first, so a build that fails part-way leaves
         # an empty shard rather than ids that no longer match the index.
         self._size = 0
@@ -122,7 +112,6 @@ class Shard:
             return self._add(vector, global_id)
 
     def _add(self, vector: FloatRows, global_id: int) -> int:
-        vector = _aligned(vector)
         self._index.add(vector)
         n = self._size
         if n == len(self._vectors) or self._vectors.shape[1] != len(vector):
@@ -164,7 +153,6 @@ class Shard:
             return await self._search_batch(queries, k, ef_search)
 
     async def _search_batch(self, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
-        queries = _aligned(queries)
         n = len(queries)
         ids = np.full((n, k), -1, dtype=np.int64)
         values = np.full((n, k), self._worst(), dtype=np.float64)

@@ -61,14 +61,12 @@ def _shard_count(shards: object) -> int:
 
 
 def _as_float32(obj: object, method: str) -> npt.NDArray[np.float32]:
-    """obj as an aligned float32 C-order array, accepting what HnswCPU accepts.
+    """obj as a float32 C-order array, accepting what HnswCPU accepts.
 
     Like the extension module, only objects that export their data (NumPy
     arrays, the buffer protocol, DLPack) are taken; a list is refused rather
     than guessed at. Another element type or layout is used as its float32
-    C-order copy, and so is an array whose data is not aligned for float32
-    (a view at an odd byte offset of a buffer): the module reads its input
-    through plain float pointers, which must be aligned.
+    C-order copy, the form the shards store and compute with.
     """
     if hasattr(obj, "__dlpack__") and not hasattr(obj, "__array__"):
         arr = np.from_dlpack(obj)
@@ -80,7 +78,7 @@ def _as_float32(obj: object, method: str) -> npt.NDArray[np.float32]:
         except TypeError:
             raise TypeError(f"{method}(): expected an array (NumPy, the buffer protocol or DLPack), "
                             f"not {type(obj).__name__}") from None
-    return np.require(arr, dtype=np.float32, requirements=["C_CONTIGUOUS", "ALIGNED"])
+    return np.ascontiguousarray(arr, dtype=np.float32)
 
 
 def _as_array(obj: object, method: str, ndim: int, message: str) -> npt.NDArray[np.float32]:

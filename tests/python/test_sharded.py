@@ -35,7 +35,8 @@ def client():
     """One four-worker cluster shared by every test that brings no cluster of its own."""
     distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address=None)
+                                       host="127.0.0.1", dashboard_address=None,
+                                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     c = distributed.Client(cluster, set_as_default=False)
     yield c
     cluster.close()

@@ -84,7 +84,7 @@ inline void prefetchRow(const float* row, size_t bytes) {
 }  // namespace
 
 HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distanceType_,
-                 bool forceScalar_)
+                 bool forceScalar_, InsertionRule insertion_)
     : M(M_),
       maxM0(M_ > 0 && M_ <= INT_MAX / 2 ? 2 * M_ : 0),
       efConstruction(efConstruction_),
@@ -96,10 +96,13 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
       distanceType(distanceType_),
       dimension(0),
       forceScalar(forceScalar_),
+      insertion(insertion_),
       visitTag(1) {
     if (M_ < 1) throw std::invalid_argument("M must be positive");
     if (M_ > INT_MAX / 2) throw std::invalid_argument("M is too large");
     if (efConstruction_ < 1) throw std::invalid_argument("ef_construction must be positive");
+    if (insertion_ != InsertionRule::SPECIFIED && insertion_ != InsertionRule::REPAIR)
+        throw std::invalid_argument("insertion must be 'specified' or 'repair'");
 }
 
 int HnswCPU::drawLevel(std::mt19937& gen) {

@@ -38,6 +38,16 @@ struct ScoringCounts {
 ScoringCounts scoringCounts();
 void resetScoringCounts();
 
+/// How insertion links a new node into the graph, chosen when the index is built.
+enum class InsertionRule : int32_t {
+    /// One descent entry point serves every joined layer; back-links go only
+    /// into free slots and a full list is never re-pruned.
+    SPECIFIED = 0,
+    /// Each joined layer is searched from the layer above's results, and a
+    /// back-link into a full list re-selects that list with the heuristic.
+    REPAIR = 1,
+};
+
 /// The operations every index offers.
 class HnswIndex {
 public:
@@ -65,8 +75,10 @@ public:
     };
 
     /// Throws std::invalid_argument for M < 1, M > 1073741823 (2*M must fit an int) or ef_construction < 1.
+    /// Throws std::invalid_argument for an insertion rule outside the enumeration.
     explicit HnswCPU(int M = 16, int efConstruction = 200, unsigned seed = 42,
-                     DistanceType distanceType = DistanceType::L2, bool forceScalar = false);
+                     DistanceType distanceType = DistanceType::L2, bool forceScalar = false,
+                     InsertionRule insertion = InsertionRule::SPECIFIED);
     HnswCPU(const HnswCPU&) = default;
     HnswCPU(HnswCPU&&) = default;
     HnswCPU& operator=(const HnswCPU&) = default;
@@ -109,6 +121,8 @@ public:
     int getM() const { return M; }
     int getEfConstruction() const { return efConstruction; }
     DistanceType getDistanceType() const { return distanceType; }
+    InsertionRule getInsertion() const { return insertion; }
+    bool getForceScalar() const { return forceScalar; }
     int getEntryPoint() const { return entryPoint; }
     int getMaxLevel() const { return maxLevel; }
     int getMaxM0() const { return maxM0; }
@@ -255,6 +269,7 @@ private:
     DistanceType distanceType;  ///< metric of the index
     size_t dimension;       ///< length of every stored vector; 0 until the first one fixes it
     bool forceScalar;       ///< use the element-by-element distance loop
+    InsertionRule insertion;  ///< how add/create link a new node
     /// Visit marks: node i is visited in the running layer search exactly when
     /// visited[i] == visitTag. May be shorter than nodes (grown lazily with zeros);
     /// cleared only when visitTag wraps.

@@ -1,4 +1,4 @@
-"""Ctrl-C during a long bulk build or batch search. The build the build answers it between rows with the
+"""Ctrl-C during a long bulk build or batch search. The build answers it between rows with the
 KeyboardInterrupt the signal handler raised, and keeps the rows before it as
 a complete graph, exactly as a build of only those rows would have made it.
 

@@ -228,6 +228,8 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
             }
         }
     }
+    // The entries were kept unless evicted by nearer ones: never empty, never past ef.
+    assert(!res.empty() && res.size() <= static_cast<size_t>(ef));
 }
 
 std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int level) {
@@ -542,12 +544,14 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     // leaves nothing half done.
     for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
     const size_t threads = std::min(parallel::resolveThreads(numThreads), count);
+    // forEach numbers its workers 0..threads-1, one context each.
     std::vector<SearchContext> contexts(threads);
     // Each query writes only its own output row and its worker's context, so
     // the answers are the same whichever worker takes which query.
     parallel::forEach(
         count, threads,
         [&](size_t worker, size_t i) {
+            assert(worker < contexts.size() && i < count);
             answer(contexts[worker], queries + i * dim, k, efSearch, ids + i * width, distances + i * width);
         },
         stopRequested);

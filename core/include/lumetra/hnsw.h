@@ -277,9 +277,6 @@ private:
     size_t answer(SearchContext& ctx, const float* query, int k, int efSearch, int64_t* ids,
                   double* distances) const;
 
-    /// The metric's ranking value of a stored row, exactly.
-    double exactRank(const float* query, int id) const { return distance(query, vector(id)); }
-
     /// Best-first search of one layer from the entry ids eps[0..epCount) with
     /// breadth ef (>= 1), leaving the kept entries in ctx.resultHeap (a max-heap
     /// by hi). Every entry is scored and kept as if found by the walk; with

@@ -543,7 +543,10 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     // Every row is checked before the first search, so a refused batch
     // leaves nothing half done.
     for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
-    const size_t threads = std::min(parallel::resolveThreads(numThreads), count);
+    // More threads than cores only queue behind each other; far more would
+    // only cost a thread and a context each, so the count is capped.
+    const size_t cap = 4 * parallel::availableThreads();
+    const size_t threads = std::min({parallel::resolveThreads(numThreads), count, cap});
     // forEach numbers its workers 0..threads-1, one context each.
     std::vector<SearchContext> contexts(threads);
     // Each query writes only its own output row and its worker's context, so

@@ -139,7 +139,8 @@ public:
 
     /// search(ctx, ...) for `count` queries of `dim` floats stored row-major at
     /// `queries`, on numThreads threads (0: every core the process may run
-    /// on), one context per thread. Row i of the (count, k) outputs `ids` and
+    /// on; never more than the queries, nor than four per such core), one
+    /// context per thread. Row i of the (count, k) outputs `ids` and
     /// `distances` holds the answers to query i, padded with id -1 and
     /// worstDistance(). Every argument is checked before any search starts:
     /// k, efSearch, numThreads (>= 0), then, unless the index is empty (all

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 
+#include "fpenv.h"
 #include "kernels.h"
 
 namespace lumetra {
@@ -250,12 +251,14 @@ void certify(const FloatBound& b, const double* sums, double aNorm, const double
 // of forceScalar take the reference loop here.
 double computeDistance(DistanceType type, const float* a, const float* b, size_t dim,
                        bool forceScalar) {
+    const FloatEnvGuard fpenv;
     (void)forceScalar;
     return kernels::scalarDistance(type, a, b, dim);
 }
 
 void computeDistanceBatch(DistanceType type, const float* a, const float* const* rows,
                           size_t count, size_t dim, double* out, bool forceScalar) {
+    const FloatEnvGuard fpenv;
     // A single row is the single-pair case above.
     if (forceScalar || count < 2) {
         kernels::batchScalar(type, a, rows, count, dim, out);

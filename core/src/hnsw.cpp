@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "fpenv.h"
 #include "kernels.h"
 
 namespace lumetra {
@@ -106,6 +107,7 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
 }
 
 int HnswCPU::drawLevel(std::mt19937& gen) {
+    const FloatEnvGuard fpenv;
     // One generator output mapped to u in [0, 1) exactly as
     // std::uniform_real_distribution<float>(0, 1) does in libstdc++: round the
     // 32-bit word to float, scale by 2^-32, and clamp the words that round up
@@ -424,6 +426,7 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
 }
 
 std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int level) {
+    const FloatEnvGuard fpenv;
     searchLayerEntries(query, normOf(query), ep, ef, level);
     std::vector<Scored>& res = resultHeap;
     std::vector<int> out;
@@ -447,6 +450,7 @@ std::vector<HnswCPU::Scored> HnswCPU::scoreSorted(const float* query,
 
 std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<int>& candidates,
                                           int maxCount) {
+    const FloatEnvGuard fpenv;
     if (candidates.empty()) return {};
     return firstIds(scoreSorted(query, candidates), maxCount);
 }
@@ -454,6 +458,7 @@ std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<
 std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
                                                        const std::vector<int>& candidates,
                                                        int maxCount, int /*level*/) {
+    const FloatEnvGuard fpenv;
     std::vector<int> out;
     out.reserve(static_cast<size_t>(std::max(maxCount, 0)));
     if (candidates.empty()) return out;
@@ -576,6 +581,7 @@ void HnswCPU::addVector(const float* v, size_t length) {
 }
 
 void HnswCPU::add(const std::vector<float>& embedding) {
+    const FloatEnvGuard fpenv;
     addVector(embedding.data(), embedding.size());
 }
 
@@ -620,11 +626,13 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested)
 
 void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim,
                               const StopCheck& stopRequested) {
+    const FloatEnvGuard fpenv;
     bulkBuild(
         count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested);
 }
 
 void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
+    const FloatEnvGuard fpenv;
     bulkBuild(
         embeddings.size(),
         [&](size_t i) { return std::make_pair(embeddings[i].data(), embeddings[i].size()); },
@@ -632,6 +640,7 @@ void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
 }
 
 std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+    const FloatEnvGuard fpenv;
     if (k < 1) throw std::invalid_argument("k must be positive");
     if (efSearch < 1) throw std::invalid_argument("ef_search must be positive");
     if (nodes.empty()) return {};

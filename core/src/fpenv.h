@@ -23,30 +23,31 @@ namespace lumetra {
 
 /// Sets the SSE control register to the IEEE default (round-to-nearest, no
 /// flush-to-zero, no denormals-are-zero, every exception masked) for the
-/// guard's lifetime and restores the caller's value on every exit, exceptions
-/// included. Masking matters too: a caller that unmasked the overflow or
-/// invalid exception would otherwise get SIGFPE from the float pass, whose
-/// infinite sums are an expected outcome. The status flags raised inside are
-/// dropped with the rest (the caller gets back exactly its own register):
-/// they describe the core's internal float pass, not the results it returns.
+/// guard's lifetime and gives the caller back its control bits on every exit,
+/// exceptions included. Masking matters too: a caller that unmasked the
+/// overflow or invalid exception would otherwise get SIGFPE from the float
+/// pass, whose infinite sums are an expected outcome. The status flags behave
+/// as after any floating-point code: the caller's stay set, and those raised
+/// inside are added to them (a set flag never traps by itself, only an
+/// operation that raises an unmasked exception does).
 ///
-/// Reading the register is cheap and writing it is not, so it is written only
-/// when it differs: a caller in the default mode pays two reads. Nested guards
-/// (a public entry calling another) cost the same.
+/// Reading the register is cheap and writing it is not, so a caller already
+/// in the default mode pays one read and nothing else; only a caller in
+/// another mode pays the two writes (and one more read). Nested guards (a
+/// public entry calling another) find the default and cost one read.
 class FloatEnvGuard {
 public:
     FloatEnvGuard() noexcept : saved_(_mm_getcsr()) {
-        // The caller's sticky status flags (bits 0..5) are kept, so that a
-        // caller already in the default mode needs no write.
         const unsigned wanted = kDefault | (saved_ & kFlags);
-        if (wanted != saved_) _mm_setcsr(wanted);
+        changed_ = wanted != saved_;
+        if (changed_) _mm_setcsr(wanted);
         // The compiler does not model the register: keep every load and store
         // of the guarded code after the write (and, below, before the restore).
         asm volatile("" ::: "memory");
     }
     ~FloatEnvGuard() {
         asm volatile("" ::: "memory");
-        if (_mm_getcsr() != saved_) _mm_setcsr(saved_);
+        if (changed_) _mm_setcsr(saved_ | (_mm_getcsr() & kFlags));
     }
     FloatEnvGuard(const FloatEnvGuard&) = delete;
     FloatEnvGuard& operator=(const FloatEnvGuard&) = delete;
@@ -58,7 +59,8 @@ public:
     static constexpr unsigned kFlags = 0x3Fu;
 
 private:
-    unsigned saved_;  ///< the caller's whole register, restored on exit
+    unsigned saved_;  ///< the caller's whole register
+    bool changed_;    ///< the constructor wrote the register, so the destructor restores it
 };
 
 }  // namespace lumetra

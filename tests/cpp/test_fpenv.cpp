@@ -1,7 +1,8 @@
 // The core computes in round-to-nearest with gradual underflow whatever the
 // calling thread set: flush-to-zero, denormals-are-zero, a directed rounding
 // mode or unmasked exceptions change no answer and no graph, and the caller
-// gets back exactly its own control register, after a throw too.
+// gets back its own control bits (its status flags still set), after a throw
+// too.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
@@ -32,6 +33,8 @@ const Mode kModes[] = {
     {"up", 0x5F80u},      {"zero", 0x7F80u}, {"unmasked", 0x1900u}, {"all", 0xF9C0u},
 };
 
+constexpr unsigned kFlags = FloatEnvGuard::kFlags;
+
 // Runs f with the thread's register at `csr` and returns the register as f
 // left it; the test's own arithmetic runs in the default mode.
 template <class F>
@@ -42,6 +45,14 @@ unsigned runIn(unsigned csr, F&& f) {
     const unsigned after = _mm_getcsr();
     _mm_setcsr(before);
     return after;
+}
+
+// The register after a call from `csr`: the same control bits, and every
+// status flag the caller had still set.
+::testing::AssertionResult callersModeIsBack(unsigned csr, unsigned after) {
+    if ((after & ~kFlags) == (csr & ~kFlags) && (after & csr & kFlags) == (csr & kFlags))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << std::hex << "register 0x" << after << " after a call from 0x" << csr;
 }
 
 // Two rows against a zero query at d = 8: row 0 holds eight components
@@ -79,10 +90,12 @@ TEST(FloatEnv, GuardSetsTheDefaultAndRestoresTheCallersRegister) {
             }
             EXPECT_EQ(_mm_getcsr(), inside) << m.name;
             volatile float big = 3e38f;
-            big = big * 10.0f;  // raises overflow inside; dropped on exit
+            big = big * 10.0f;  // raises overflow (masked inside), kept on exit
         });
-        EXPECT_EQ(inside, FloatEnvGuard::kDefault | 0x21u) << m.name;
-        EXPECT_EQ(after, m.csr | 0x21u) << m.name;
+        EXPECT_EQ(inside & ~kFlags, FloatEnvGuard::kDefault) << m.name;
+        EXPECT_EQ(inside & 0x21u, 0x21u) << m.name;
+        EXPECT_TRUE(callersModeIsBack(m.csr | 0x21u, after)) << m.name;
+        EXPECT_EQ(after & 0x08u, 0x08u) << m.name << ": the overflow raised inside";
     }
 }
 
@@ -104,7 +117,7 @@ TEST(FloatEnv, DistanceEntriesGiveTheDefaultModesBits) {
                     lumetra::computeDistanceBatch(type, r[2], r, 4, 8, got, scalar);
                     one = lumetra::computeDistance(type, r[3], r[2], 8, scalar);
                 });
-                EXPECT_EQ(after, m.csr) << m.name;
+                EXPECT_TRUE(callersModeIsBack(m.csr, after)) << m.name;
                 EXPECT_EQ(std::memcmp(want, got, sizeof want), 0) << m.name << " type " << static_cast<int>(type);
                 EXPECT_EQ(std::memcmp(&wantOne, &one, sizeof one), 0) << m.name;
             }
@@ -145,7 +158,7 @@ TEST(FloatEnv, IndexAnswersAndGraphDoNotDependOnTheCallersMode) {
                     const std::string where = std::string(d.name) + " " + m.name + " type " +
                                               std::to_string(static_cast<int>(type)) +
                                               (scalar ? " scalar" : " default");
-                    EXPECT_EQ(after, m.csr) << where;
+                    EXPECT_TRUE(callersModeIsBack(m.csr, after)) << where;
                     EXPECT_EQ(index.linkStore(), ref.linkStore()) << where;
                     EXPECT_EQ(got, want) << where;
                 }
@@ -165,7 +178,7 @@ TEST(FloatEnv, CallersRegisterIsBackAfterARefusedCall) {
             }
         });
         EXPECT_EQ(message, "query dimension does not match index") << m.name;
-        EXPECT_EQ(after, m.csr) << m.name;
+        EXPECT_TRUE(callersModeIsBack(m.csr, after)) << m.name;
     }
 }
 

@@ -202,7 +202,7 @@ TEST(KernelEmulation, MatchesEveryKernelThisCpuRunsBitForBit) {
 // rounding of the dominant term goes up: 0.9993 of the radius, while a bound
 // one rounding narrower would miss them by a third (a fifth for L2).
 TEST(BoundEdge, KnownWorstCasesForAvx2) {
-    const kernels::KernelSet& avx2 = allSets()[1];
+    const kernels::KernelSet avx2 = allSets()[1];
     ASSERT_EQ(std::string(avx2.name), "avx2");
     Pair same{std::vector<float>(33, 0.0f), {}};
     same.a[0] = 0x1.001002p+0f;

@@ -119,19 +119,22 @@ const KernelSet& activeKernelSet() {
 // exactly: a term meets at most h = kFloatDepth roundings, fused or not. An
 // L2 term also carries the rounding of its float difference, which enters
 // squared: fl(a_i - b_i)^2 = T_i (1 + e)^2. With h_T = h (inner product) or
-// h + 2 (L2), a lane's widened value is, by the usual product lemma (k
-// factors 1 + e make 1 + th, |th| <= g(k)),
-//     P = sum_i T_i (1 + th_i) + sum_o t_o (1 + ph_o),
+// h + 2 (L2), the widened value Q of one lane at one flush is, by the usual
+// product lemma (k factors 1 + e make 1 + th, |th| <= g(k)),
+//     Q = sum_i T_i (1 + th_i) + sum_o t_o (1 + ph_o),
 //     |th_i| <= g(h_T),  |ph_o| <= g(h - 1) <= g(h),
-// where o runs over the operations with a t: at most one per term (its
-// product or multiply-add; the zero padding of the last vector adds 0 * 0
-// exactly), so sum |t_o| <= n 2^-150.
+// where i runs over the lane's terms since the last flush and o over the
+// operations with a t, each followed by at most h - 1 roundings. There is at
+// most one such operation per term (its product or multiply-add; the zero
+// padding of the last vector adds 0 * 0 exactly), so over all lanes and
+// flushes sum |t_o| <= n 2^-150.
 //
-// Double stage. The lanes' values are added in double along paths of at most
-// k = n + 8 additions (each double lane takes one value per flush, at most
-// n / 32 + 2 of them, then dsum adds lo + hi and halves log2(L / 2) <= 6
-// times), so |F - sum P| <= gd(k) sum |P|. With
-// sum |P| <= (1 + g(h_T)) A + (1 + g(h)) n 2^-150:
+// Double stage. The values Q are added in double along paths of at most
+// k = n + 8 additions (each double lane takes one Q per flush, at most
+// n / 32 + 1 of them: a flush per two blocks of at least 16 floats, and the
+// last; then dsum adds lo + hi and halves log2(L / 2) <= 6 times), so
+// |F - sum Q| <= gd(k) sum |Q|. With
+// sum |Q| <= (1 + g(h_T)) A + (1 + g(h)) n 2^-150:
 //     |F - S| <= E A + U,
 //     E = g(h_T) + gd(k) (1 + g(h_T)),   U = n 2^-150 (1 + g(h)) (1 + gd(k)).
 //

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "fpenv.h"
 #include "kernels.h"
 
 namespace lumetra {
@@ -75,6 +76,13 @@ struct ByLoLess {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
+// 1 / ln(M), the level formula's multiplier, computed in the IEEE default
+// mode: under another rounding mode it could be an ulp off and move a level.
+double levelMultiplier(int M) {
+    const FloatEnvGuard fpenv;
+    return M > 0 ? 1.0 / std::log(static_cast<double>(M)) : 0.0;
+}
+
 // The batch kernels read several rows side by side, which the hardware
 // prefetcher does not follow well, so whole rows are requested up front.
 inline void prefetchRow(const float* row, size_t bytes) {
@@ -89,7 +97,7 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
     : M(M_),
       maxM0(M_ > 0 && M_ <= INT_MAX / 2 ? 2 * M_ : 0),
       efConstruction(efConstruction_),
-      levelMult(M_ > 0 ? 1.0 / std::log(static_cast<double>(M_)) : 0.0),
+      levelMult(levelMultiplier(M_)),
       entryPoint(-1),
       maxLevel(0),
       rng(seed),
@@ -105,6 +113,7 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
 }
 
 int HnswCPU::drawLevel(std::mt19937& gen) const {
+    const FloatEnvGuard fpenv;
     // One generator output mapped to u in [0, 1) exactly as
     // std::uniform_real_distribution<float>(0, 1) does in libstdc++: round the
     // 32-bit word to float, scale by 2^-32, and clamp the words that round up
@@ -462,6 +471,7 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
 }
 
 std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int level) {
+    const FloatEnvGuard fpenv;
     SearchContext& ctx = ownContext;
     searchLayerEntries(ctx, query, normOf(query), &ep, 1, ef, level);
     std::vector<Scored>& res = ctx.resultHeap;
@@ -485,6 +495,7 @@ void HnswCPU::scoreSorted(SearchContext& ctx, const float* query, const std::vec
 
 std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<int>& candidates,
                                           int maxCount) {
+    const FloatEnvGuard fpenv;
     if (candidates.empty()) return {};
     scoreSorted(ownContext, query, candidates);
     return firstIds(ownContext.sorted, maxCount);
@@ -493,6 +504,7 @@ std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<
 std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
                                                        const std::vector<int>& candidates,
                                                        int maxCount, int /*level*/) {
+    const FloatEnvGuard fpenv;
     std::vector<int> out;
     out.reserve(static_cast<size_t>(std::max(maxCount, 0)));
     if (candidates.empty()) return out;
@@ -634,6 +646,7 @@ void HnswCPU::addVector(const float* v, size_t length) {
 }
 
 void HnswCPU::add(const std::vector<float>& embedding) {
+    const FloatEnvGuard fpenv;
     addVector(embedding.data(), embedding.size());
 }
 
@@ -678,11 +691,13 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested)
 
 void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim,
                               const StopCheck& stopRequested) {
+    const FloatEnvGuard fpenv;
     bulkBuild(
         count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested);
 }
 
 void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
+    const FloatEnvGuard fpenv;
     bulkBuild(
         embeddings.size(),
         [&](size_t i) { return std::make_pair(embeddings[i].data(), embeddings[i].size()); },
@@ -690,6 +705,7 @@ void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
 }
 
 std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+    const FloatEnvGuard fpenv;
     if (k < 1) throw std::invalid_argument("k must be positive");
     if (efSearch < 1) throw std::invalid_argument("ef_search must be positive");
     if (nodes.empty()) return {};

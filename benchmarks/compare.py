@@ -650,7 +650,7 @@ def summary_markdown(rows, summary, args, adapters):
     return "\n".join(lines) + "\n"
 
 
-COLOURS = {"lumetra": "tab:blue", "hnswlib": "tab:orange", "faiss": "tab:green",
+COLOURS = {"lumetra": "tab:blue", "lumetra-repair": "tab:purple", "hnswlib": "tab:orange", "faiss": "tab:green",
            "usearch": "tab:red"}
 
 

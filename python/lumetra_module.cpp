@@ -27,12 +27,13 @@ namespace {
 // by nanobind to a temporary that lives until the call returns.
 using FloatArray = nb::ndarray<const float, nb::c_contig>;
 
-// The insertion rule by its Python name; any other name is refused with the
-// core's own message.
+// The insertion rule by its Python name. Any other name becomes a value
+// outside the enumeration, which the constructor refuses with its message
+// after the graph parameters, in the same order as for a native caller.
 lumetra::InsertionRule insertionRule(const std::string& name) {
     if (name == "specified") return lumetra::InsertionRule::SPECIFIED;
     if (name == "repair") return lumetra::InsertionRule::REPAIR;
-    throw std::invalid_argument("insertion must be 'specified' or 'repair'");
+    return static_cast<lumetra::InsertionRule>(-1);
 }
 
 // DLPack's device code for plain host memory.

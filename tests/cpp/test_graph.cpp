@@ -708,7 +708,10 @@ TEST(Repair, ForceScalarBuildsTheSameGraph) {
 
 // With the repairing rule a search with k = ef_search = n returns every
 // vector: nothing is cut off from the entry point, even with M = 4, where the
-// specified rule reaches only part of the graph.
+// specified rule reaches only part of this graph. (The rule does not promise
+// it everywhere: a re-selection can drop a node's last in-link, and at M 4 on
+// 16- or 128-dimensional data a few per cent of the vectors end up so; the
+// benchmark recall_vs_m.py reports the share.)
 TEST(Repair, EveryVectorIsReachable) {
     // A smaller set under the sanitizers, which slow the build tenfold.
 #if defined(__SANITIZE_ADDRESS__)

@@ -565,9 +565,11 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
     // kept, so a walk that has already found the neighbourhood does not have
     // to find it again through one node.
     const bool repair = insertion == InsertionRule::REPAIR;
-    std::vector<int> entries{ep};
+    std::vector<int> entries;  // the layer above's results, for the repairing rule
+    const int* eps = &ep;
+    size_t epCount = 1;
     for (int lc = top; lc >= 0; --lc) {
-        searchLayerEntries(ctx, v, plan.norm, entries.data(), entries.size(), efConstruction, lc);
+        searchLayerEntries(ctx, v, plan.norm, eps, epCount, efConstruction, lc);
         sortExact(ctx, v, ctx.resultHeap);
         std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         picked.reserve(static_cast<size_t>(getNeighborCount(lc)));
@@ -575,6 +577,8 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
         if (repair && lc > 0) {
             entries.clear();
             for (const Scored& e : ctx.resultHeap) entries.push_back(e.id);
+            eps = entries.data();
+            epCount = entries.size();
         }
     }
 }

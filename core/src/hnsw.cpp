@@ -170,7 +170,8 @@ void resetScoringCounts() {
 size_t HnswCPU::memoryBytes() const {
     return sizeof(*this) + nodes.capacity() * sizeof(NodeInfo) + links.capacity() * sizeof(int) +
            data.capacity() * sizeof(float) + norms.capacity() * sizeof(double) +
-           ownContext.memoryBytes() - sizeof(SearchContext);
+           ownContext.memoryBytes() + repairContext.memoryBytes() - 2 * sizeof(SearchContext) +
+           (repairCandidates.capacity() + repairKept.capacity()) * sizeof(int);
 }
 
 size_t SearchContext::memoryBytes() const {
@@ -570,21 +571,79 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
     // Choose the links of every layer first. The searches read only lists of
     // existing nodes on one layer each, so they see what they would see if
     // each layer were linked before the next one down is searched.
-    // The same entry on every layer joined: nodes found on one layer do not
-    // become the start of the next.
+    // The specified rule starts every joined layer from the same entry: nodes
+    // found on one layer do not become the start of the next. The repairing
+    // rule starts each layer below the first from everything the layer above
+    // kept, so a walk that has already found the neighbourhood does not have
+    // to find it again through one node.
+    const bool repair = insertion == InsertionRule::REPAIR;
+    std::vector<int> entries;  // the layer above's results, for the repairing rule
+    const int* eps = &ep;
+    size_t epCount = 1;
     for (int lc = top; lc >= 0; --lc) {
-        searchLayerEntries(ctx, v, plan.norm, &ep, 1, efConstruction, lc);
+        searchLayerEntries(ctx, v, plan.norm, eps, epCount, efConstruction, lc);
         sortExact(ctx, v, ctx.resultHeap);
         std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         picked.reserve(static_cast<size_t>(getNeighborCount(lc)));
         heuristicFromSorted(ctx, v, ctx.resultHeap, getNeighborCount(lc), picked);
+        if (repair && lc > 0) {
+            entries.clear();
+            for (const Scored& e : ctx.resultHeap) entries.push_back(e.id);
+            eps = entries.data();
+            epCount = entries.size();
+        }
     }
+}
+
+void HnswCPU::reserveRepairScratch() {
+    // A re-selection ranks a full list plus the new node: maxM0 + 1 ids at most.
+    const size_t n = static_cast<size_t>(maxM0) + 1;
+    SearchContext& ctx = repairContext;
+    ctx.sorted.reserve(n);
+    ctx.settleList.reserve(n);
+    ctx.resolvePending.reserve(n);
+    ctx.resolveRows.reserve(n);
+    if (ctx.resolveValues.size() < n) ctx.resolveValues.resize(n);
+    if (ctx.batchRows.size() < n) {
+        ctx.batchRows.resize(n);
+        ctx.batchNorms.resize(n);
+        ctx.batchSums.resize(n);
+        ctx.batchLo.resize(n);
+        ctx.batchHi.resize(n);
+    }
+    if (repairCandidates.size() < n) repairCandidates.resize(n);
+    repairKept.reserve(n);
+}
+
+void HnswCPU::repairList(int n, int level, int id) {
+    const int cap = getNeighborCount(level);
+    const size_t count = static_cast<size_t>(cap) + 1;
+    SearchContext& ctx = repairContext;
+    // Everything below stays within the room reserveRepairScratch made, so a
+    // commit that repairs lists still cannot allocate or throw.
+    assert(ctx.sorted.capacity() >= count && ctx.settleList.capacity() >= count &&
+           ctx.resolvePending.capacity() >= count && ctx.resolveRows.capacity() >= count &&
+           ctx.resolveValues.size() >= count && ctx.batchRows.size() >= count &&
+           repairCandidates.size() >= count && repairKept.capacity() >= static_cast<size_t>(cap));
+    int* list = getNeighborPtr(n, level);
+    std::copy(list, list + cap, repairCandidates.begin());
+    repairCandidates[static_cast<size_t>(cap)] = id;
+    // Scored from the neighbour: it is the query of its own list's selection.
+    const float* nv = vector(n);
+    ctx.sorted.resize(count);
+    scoreIds(ctx, nv, usesNorms() ? norms[static_cast<size_t>(n)] : 0.0, repairCandidates.data(), count,
+             ctx.sorted.data());
+    sortExact(ctx, nv, ctx.sorted);
+    heuristicFromSorted(ctx, nv, ctx.sorted, cap, repairKept);
+    std::copy(repairKept.begin(), repairKept.end(), list);
+    std::fill(list + repairKept.size(), list + cap, -1);
 }
 
 void HnswCPU::reserveRows(size_t rows, size_t length, const int* levels) {
     size_t slots = 0;
     for (size_t j = 0; j < rows; ++j) slots += static_cast<size_t>(maxM0) + static_cast<size_t>(levels[j]) * M;
     if (usesNorms()) growCapacity(norms, norms.size() + rows);
+    if (insertion == InsertionRule::REPAIR) reserveRepairScratch();
     growCapacity(data, data.size() + rows * length);
     growCapacity(links, links.size() + slots);
     growCapacity(nodes, nodes.size() + rows);
@@ -612,11 +671,15 @@ void HnswCPU::commitInsertion(const float* v, size_t length, const InsertionPlan
         const std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         const int cap = getNeighborCount(lc);
         std::copy(picked.begin(), picked.end(), getNeighborPtr(id, lc));
-        // Back-links only into free slots: a full list is never pruned.
+        // A back-link goes into the first free slot. The specified rule leaves
+        // a full list as it is; the repairing rule re-selects it with the new
+        // node among the candidates (against the list as it stands now, so a
+        // batch committed in id order sees the earlier commits' repairs).
         for (const int n : picked) {
             int* list = getNeighborPtr(n, lc);
             int* freeSlot = std::find_if(list, list + cap, [](int s) { return s < 0; });
             if (freeSlot != list + cap) *freeSlot = id;
+            else if (insertion == InsertionRule::REPAIR) repairList(n, lc, id);
         }
     }
     // Only a strictly higher level takes over the entry point.

@@ -74,6 +74,7 @@ ACCEPTED = [
     "index.add(memoryview(array.array('f', range(8))))",
     "ids: list[int] = index.search(np.zeros(8, dtype=np.int64), 3)",
     "ids = index.search(query=data[1], k=3, ef_search=10)",
+    "rule: str = _lumetra.HnswCPU(8, 40, insertion='repair').insertion()",
 ]
 # The module refuses these with TypeError before the index is touched.
 REFUSED = [
@@ -84,6 +85,7 @@ REFUSED = [
     "index.search(None, 3)",
     "index.add(b'0123456789abcdef0123456789abcdef')",
     "index.search(data[0], '3')",
+    "_lumetra.HnswCPU(insertion=None)",
 ]
 
 

@@ -256,6 +256,14 @@ private:
     /// commits that follow cannot fail; throws bad_alloc with nothing changed.
     void reserveRows(size_t rows, size_t length, const int* levels);
 
+    /// Room for every buffer repairList uses, so the commit that calls it
+    /// cannot allocate; throws bad_alloc with nothing changed.
+    void reserveRepairScratch();
+    /// Repairing rule, full list of node n on `level`: re-selects it with the
+    /// heuristic over its links plus node id, ranked from n, and writes the
+    /// kept ids from the first slot on, -1 behind them. Allocates nothing.
+    void repairList(int n, int level, int id);
+
     /// The metric's ranking value of a stored row, exactly.
     double exactRank(const float* query, int id) const { return distance(query, vector(id)); }
 
@@ -342,6 +350,11 @@ private:
     /// The context of the calls that take none: add, create, search,
     /// searchLayer and the selection calls.
     SearchContext ownContext;
+    /// Scratch of the repairing commit's re-selections, sized by
+    /// reserveRepairScratch before a commit; unused by the specified rule.
+    SearchContext repairContext;
+    std::vector<int> repairCandidates;  ///< a full list plus the new node: maxM0 + 1 ids
+    std::vector<int> repairKept;        ///< the re-selection's choice, at most maxM0 ids
 };
 
 }  // namespace lumetra

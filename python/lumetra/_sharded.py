@@ -5,6 +5,7 @@ from __future__ import annotations
 import itertools
 import operator
 import os
+import signal
 import threading
 import time
 import uuid
@@ -161,7 +162,8 @@ class _Step:
 class _Lane:
     """The steps one replica runs in order, at most `depth` at a time.
 
-    A barrier step starts only when every step before it has finished.
+    A barrier step starts once every step before it has finished, and the
+    steps after it start once it has.
     """
 
     replica: _Replica
@@ -171,6 +173,7 @@ class _Lane:
     next_step: Callable[[], tuple[_Step, bool] | None]
     depth: int = _DEPTH
     running: int = 0
+    in_barrier: bool = False  # a barrier step is running: nothing else starts
     waiting: tuple[_Step, bool] | None = None
     exhausted: bool = False
 
@@ -209,6 +212,33 @@ def _shutdown(replicas: list[_Replica], client: Client, cluster: LocalCluster | 
         client.close()  # type: ignore[no-untyped-call]
 
 
+def _abandon(cluster: Any, client: Any) -> None:
+    """Stop a cluster whose start was cut short, without making the caller wait.
+
+    Workers half-way through their start would take a second or more to stop
+    politely, and hold nothing yet: they are killed at once. Closing the
+    cluster (which also stops any worker a nanny restarts meanwhile) goes on
+    in a thread that the interpreter waits for before it exits, so no worker
+    process outlives it.
+    """
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        pid = getattr(nanny, "pid", None)
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def close() -> None:
+        try:
+            cluster.close(timeout=10)
+        finally:
+            if client is not None:
+                client.close()
+
+    threading.Thread(target=close, name="lumetra-abandoned-cluster").start()
+
+
 def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]:
     """A LocalCluster on 127.0.0.1 that only holders of its credentials can use.
 
@@ -229,7 +259,9 @@ def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]
     # lose the shard. No statistical profiler: it takes the interpreter lock
     # every few milliseconds to sample stacks, a pure cost for a worker whose
     # time goes into calls of the extension module.
+    # The preload makes the workers ignore SIGINT (see _worker.py).
     settings = {"distributed.worker.profile.enabled": False,
+                "distributed.worker.preload": ["lumetra._worker"],
                 "distributed.scheduler.http.routes": [],
                 "distributed.worker.http.routes": []}
     with dask.config.set(settings):
@@ -247,11 +279,7 @@ def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]
             cluster.scale(workers)
             client.wait_for_workers(workers, timeout=_START_TIMEOUT)
         except BaseException:
-            try:
-                cluster.close()
-            finally:
-                if client is not None:
-                    client.close()
+            _abandon(cluster, client)
             raise
     return cluster, client
 
@@ -508,7 +536,7 @@ class ShardedIndex:
             self._check_usable()
             if self._size == 0:
                 return [], []
-            ids, values = self._search(self._checked_queries(q[None, :]), k, ef_search)
+            ids, values = self._search(self._checked_queries(q[None, :]), k, ef_search, pad=False)
         finally:
             self._lock.release_read()
         found = ids[0] >= 0
@@ -533,7 +561,7 @@ class ShardedIndex:
             if self._size == 0 or len(q) == 0:
                 return (np.full((len(q), k), -1, dtype=np.int64),
                         np.full((len(q), k), self._worst(), dtype=np.float64))
-            return self._search(self._checked_queries(q), k, ef_search)
+            return self._search(self._checked_queries(q), k, ef_search, pad=True)
         finally:
             self._lock.release_read()
 
@@ -563,8 +591,9 @@ class ShardedIndex:
     def _worst(self) -> float:
         return np.inf if self._metric == DistanceType.L2 else -np.inf
 
-    def _search(self, q: npt.NDArray[np.float32], k: int,
-                ef_search: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    def _search(self, q: npt.NDArray[np.float32], k: int, ef_search: int,
+                pad: bool) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        """The merged answers, as (n, k) arrays when `pad`, else only as wide as the answers."""
         k, ef_search = operator.index(k), operator.index(ef_search)
         n, d = q.shape
         call = uuid.uuid4().hex
@@ -595,7 +624,7 @@ class ShardedIndex:
             ids = np.take_along_axis(ids, order, axis=1)
             values = np.take_along_axis(values, order, axis=1)
         width = ids.shape[1]
-        if width < k:
+        if pad and width < k:
             ids = np.concatenate([ids, np.full((n, k - width), -1, dtype=np.int64)], axis=1)
             values = np.concatenate([values, np.full((n, k - width), self._worst())], axis=1)
         return ids, values
@@ -669,6 +698,7 @@ class ShardedIndex:
                         continue  # dropped with its replica
                     lane, step = running.pop(future)
                     lane.running -= 1
+                    lane.in_barrier = False
                     try:
                         result = future.result()
                     except OSError as exc:
@@ -691,7 +721,7 @@ class ShardedIndex:
             raise
 
     def _feed(self, lane: _Lane, lanes: list[_Lane], running: dict[Any, tuple[_Lane, _Step]]) -> None:
-        while lane.running < lane.depth and not lane.exhausted:
+        while lane.running < lane.depth and not lane.exhausted and not lane.in_barrier:
             if lane.waiting is None:
                 lane.waiting = lane.next_step()
                 if lane.waiting is None:
@@ -711,8 +741,7 @@ class ShardedIndex:
                 return
             running[future] = (lane, step)
             lane.running += 1
-            if barrier:
-                return
+            lane.in_barrier = barrier
 
     def _lose(self, rep: _Replica, lanes: list[_Lane], running: dict[Any, tuple[_Lane, _Step]],
               cause: BaseException | None) -> None:

@@ -79,8 +79,6 @@ class Shard:
         # Global id of local id i, for i < _size; the rest is spare capacity.
         self._ids: IdArray = np.empty(0, dtype=np.int64)
         self._size = 0
-        # Kept only for a core without a batch search (see _search_rows).
-        self._vectors: FloatRows = np.empty((0, 0), dtype=np.float32)
         self._staged: dict[str, _Staged] = {}
         self._cancelled: collections.OrderedDict[str, None] = collections.OrderedDict()
         # One search thread: batches queue here, each spread over the
@@ -148,7 +146,6 @@ class Shard:
         self._index = staged.index
         self._ids = np.arange(staged.first_id, staged.first_id + n, dtype=np.int64)
         self._size = n
-        self._vectors = staged.rows if not _HAS_BATCH else np.empty((0, 0), dtype=np.float32)
         return n
 
     async def discard(self, call: str) -> None:
@@ -163,23 +160,10 @@ class Shard:
             grown = np.empty(max(16, 2 * n), dtype=np.int64)
             grown[:n] = self._ids[:n]
             self._ids = grown
-        if not _HAS_BATCH:
-            self._grow_vectors(len(vector))
         self._index.add(vector)
-        if not _HAS_BATCH:
-            self._vectors[n] = vector
         self._ids[n] = global_id
         self._size = n + 1
         return self._size
-
-    def _grow_vectors(self, width: int) -> None:
-        n = self._size
-        if n < len(self._vectors) and self._vectors.shape[1] == width:
-            return
-        grown = np.empty((max(16, 2 * n), width), dtype=np.float32)
-        if n:
-            grown[:n] = self._vectors[:n]
-        self._vectors = grown
 
     async def size(self) -> int:
         return self._size
@@ -189,7 +173,6 @@ class Shard:
         self._staged.clear()
         self._index = HnswCPU(*self._params)
         self._ids = np.empty(0, dtype=np.int64)
-        self._vectors = np.empty((0, 0), dtype=np.float32)
         self._size = 0
         self._pool.shutdown(wait=False, cancel_futures=True)
 
@@ -219,8 +202,8 @@ class Shard:
         for start in range(0, n, step):
             self._check(call)
             stop = min(n, start + step)
-            local, values = _batch(index, self._vectors, self._params[3], queries[start:stop], width,
-                                   ef_search, self._threads)
+            # The core's exact values, padded with id -1 and the worst value.
+            local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads)
             found = local >= 0
             out_ids[start:stop][found] = ids[local[found]]
             out_values[start:stop] = values
@@ -229,41 +212,3 @@ class Shard:
 
 def _worst(metric: DistanceType) -> float:
     return np.inf if metric == DistanceType.L2 else -np.inf
-
-
-_HAS_BATCH = hasattr(HnswCPU, "search_batch")
-
-
-def _batch(index: HnswCPU, vectors: FloatRows, metric: DistanceType, queries: FloatRows, k: int,
-           ef_search: int, threads: int) -> tuple[IdArray, ValueArray]:
-    """Local ids and the core's exact values of the top k of every query."""
-    if _HAS_BATCH:
-        local, values = index.search_batch(queries, k, ef_search, threads)
-        return local, values
-    # A core without a batch search: one search per query, and the values
-    # from the shard's copy of its vectors with the core's arithmetic (each
-    # term widened to float64, one running sum in index order).
-    local = np.full((len(queries), k), -1, dtype=np.int64)
-    values = np.full((len(queries), k), _worst(metric), dtype=np.float64)
-    for i, q in enumerate(queries):
-        found = index.search(q, k, ef_search)
-        local[i, : len(found)] = found
-        if not found:
-            continue
-        rows = vectors[found].astype(np.float64)
-        qq = q.astype(np.float64)
-        if metric == DistanceType.L2:
-            diff = rows - qq
-            values[i, : len(found)] = np.add.accumulate(diff * diff, axis=1)[:, -1] + 0.0
-            continue
-        dot = np.add.accumulate(rows * qq, axis=1)[:, -1] + 0.0
-        if metric == DistanceType.INNER_PRODUCT:
-            values[i, : len(found)] = dot
-            continue
-        na = np.add.accumulate(qq * qq)[-1] + 0.0
-        nb = np.add.accumulate(rows * rows, axis=1)[:, -1] + 0.0
-        with np.errstate(divide="ignore", invalid="ignore"):
-            cos = dot / (np.sqrt(na) * np.sqrt(nb))
-        cos[(na == 0.0) | (nb == 0.0)] = 0.0
-        values[i, : len(found)] = cos
-    return local, values

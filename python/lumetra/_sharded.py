@@ -31,6 +31,9 @@ INSTALL_HINT = ("install Dask's distributed scheduler and cryptography (pip inst
                 "cryptography), or lumetra's extra from its source tree (pip install '.[distributed]')")
 _UINT32 = 1 << 32
 
+# What the empty probe index checks k and ef_search of a batch with.
+_NO_QUERIES = np.empty((0, 1), dtype=np.float32)
+
 # Largest piece of an array sent to a shard in one call: a worker then never
 # needs a receive buffer larger than this, whatever the batch.
 _CHUNK_BYTES = 4 << 20
@@ -552,9 +555,18 @@ class ShardedIndex:
         every row stays ordered nearest first.
         """
         q = _as_float32(queries, "search_batch", "queries")
+        # k and ef_search: checked by an empty HnswCPU's search_batch, so every
+        # refusal reads as HnswCPU's own, and in its order: a wrong type, the
+        # number of dimensions, then the values.
+        try:
+            self._probe.search_batch(_NO_QUERIES, k, ef_search)
+            refused = None
+        except ValueError as exc:
+            refused = exc
         if q.ndim != 2:
             raise ValueError("queries must be a 2D float32 array")
-        self._check_k(k, ef_search)
+        if refused is not None:
+            raise refused
         self._lock.acquire_read()
         try:
             self._check_usable()
@@ -564,22 +576,6 @@ class ShardedIndex:
             return self._search(self._checked_queries(q), k, ef_search, pad=True)
         finally:
             self._lock.release_read()
-
-    @staticmethod
-    def _check_k(k: object, ef_search: object) -> None:
-        """k and ef_search by HnswCPU's rules, in messages that name search_batch."""
-        for name, value in (("k", k), ("ef_search", ef_search)):
-            if isinstance(value, bool) or not hasattr(value, "__index__"):
-                raise TypeError(f"search_batch(): incompatible function arguments: {name} must be an int, "
-                                f"not {type(value).__name__}")
-            number = operator.index(value)  # type: ignore[call-overload]
-            if not -(1 << 31) <= number < (1 << 31):
-                raise TypeError(f"search_batch(): incompatible function arguments: {name} must fit in a "
-                                "32-bit signed int")
-        if operator.index(k) < 1:  # type: ignore[call-overload]
-            raise ValueError("k must be positive")
-        if operator.index(ef_search) < 1:  # type: ignore[call-overload]
-            raise ValueError("ef_search must be positive")
 
     def _checked_queries(self, q: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
         if q.shape[1] != self._dim:

@@ -702,6 +702,7 @@ def test_ctrl_c(phase, tmp_path):
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.communicate()
+    print(f"Ctrl-C during {phase}: KeyboardInterrupt after {answered:.3f} s; afterwards {state}")
     assert result == {"outcome": "interrupted"}
     assert answered < 1.0, f"KeyboardInterrupt took {answered:.2f} s"
     assert child.returncode == 0

@@ -38,9 +38,11 @@ _TURN = 0.02
 # empty index plus one insertion per row, in order.
 _FIRST_CHUNK = 256
 
-# Queries per core in one call of the core's batch search: the cancel mark is
-# checked between such steps (a few tens of milliseconds of work each).
-_SEARCH_STEP_PER_THREAD = 64
+# A batch is searched in steps of about _SEARCH_STEP seconds (sized from the
+# rate of the steps before), the first of _FIRST_STEP_PER_THREAD queries per
+# core; the cancel mark is checked between steps.
+_SEARCH_STEP = 0.05
+_FIRST_STEP_PER_THREAD = 16
 
 # Cancelled call ids remembered, so that a cancel arriving before its call
 # still stops it; older ones are forgotten.
@@ -198,15 +200,20 @@ class Shard:
         out_values = np.full((n, width), _worst(self._params[3]), dtype=np.float64)
         if width == 0:
             return out_ids, out_values
-        step = _SEARCH_STEP_PER_THREAD * self._threads
-        for start in range(0, n, step):
+        step = _FIRST_STEP_PER_THREAD * self._threads
+        start = 0
+        while start < n:
             self._check(call)
             stop = min(n, start + step)
+            began = time.perf_counter()
             # The core's exact values, padded with id -1 and the worst value.
             local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads)
+            rate = (stop - start) / max(time.perf_counter() - began, 1e-6)
+            step = max(self._threads, int(rate * _SEARCH_STEP))
             found = local >= 0
             out_ids[start:stop][found] = ids[local[found]]
             out_values[start:stop] = values
+            start = stop
         return out_ids, out_values
 
 

@@ -274,7 +274,7 @@ def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]
         cluster = distributed.LocalCluster(
             n_workers=0, threads_per_worker=threads, processes=True, host="127.0.0.1", protocol="tls://",
             security=security, dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-            memory_limit=0)
+            worker_dashboard_address="127.0.0.1:0", memory_limit=0)
         client = None
         try:
             client = distributed.Client(cluster, security=security, set_as_default=False,
@@ -354,7 +354,10 @@ class ShardedIndex:
         self._closed = False
 
     def _place(self, M: int, ef_construction: int) -> None:
-        workers = self._client.scheduler_info(n_workers=-1)["workers"]
+        try:
+            workers = self._client.scheduler_info(n_workers=-1)["workers"]
+        except TypeError:  # an older Dask has no such argument and lists every worker
+            workers = self._client.scheduler_info()["workers"]
         if not workers:
             raise RuntimeError("the Dask cluster has no workers")
         if len(workers) < self._replicas:

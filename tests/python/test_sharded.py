@@ -15,6 +15,8 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.error
+import urllib.request
 
 import numpy as np
 import pytest
@@ -547,6 +549,11 @@ def test_own_cluster_tls_replicas_and_killed_workers():
         assert refused(address)
         assert refused(address, security=Security.temporary())
         assert listening_hosts() == {"127.0.0.1"}
+        # The scheduler's HTTP listener serves nothing, not even its health route.
+        http = info["services"]["dashboard"]
+        for route in ("health", "info/main/workers.html", "json/identity.json", "metrics"):
+            with pytest.raises(urllib.error.HTTPError, match="404"):
+                urllib.request.urlopen(f"http://127.0.0.1:{http}/{route}", timeout=5)
         assert set().union(*client.run(listening_hosts).values()) == {"127.0.0.1"}
         # Each of the four workers has its share of the cores.
         share = max(1, len(os.sched_getaffinity(0)) // 4)

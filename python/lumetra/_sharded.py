@@ -92,7 +92,7 @@ def _as_float32(obj: object, method: str, name: str) -> npt.NDArray[np.float32]:
     and refuses the same objects; only a refusal's text names this method.
     """
     try:
-        return float32_array(obj)
+        return float32_array(obj)  # type: ignore[arg-type]  # refusals are its to raise
     except TypeError:
         raise TypeError(f"{method}(): incompatible function arguments: {name} must be an array HnswCPU "
                         f"takes (see the README's Arrays section), not {type(obj).__name__}") from None
@@ -252,7 +252,7 @@ def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]
     """
     from distributed.security import Security
 
-    security = Security.temporary()
+    security = Security.temporary()  # type: ignore[no-untyped-call]
     threads = max(1, len(os.sched_getaffinity(0)) // workers)
     # No dashboard, and no HTTP routes on the scheduler's and workers' HTTP
     # listeners (they take a free loopback port and answer 404): the routes

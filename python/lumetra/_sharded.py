@@ -518,8 +518,17 @@ class ShardedIndex:
             gid = self._size
             call = uuid.uuid4().hex
             shard = gid % self._shards
-            self._run(call, [_Lane(rep, _steps([(_Step(rep, "add", (call, v, gid)), True)]))
-                             for rep in self._live(shard)])
+            replicas = self._live(shard)
+            try:
+                self._run(call, [_Lane(rep, _steps([(_Step(rep, "add", (call, v, gid)), True)]))
+                                 for rep in replicas], settle=True)
+            except (ShardLostError, KeyboardInterrupt):
+                raise
+            except Exception:
+                # A replica that failed (MemoryError, say) while another took
+                # the vector no longer agrees with it: keep the ones that did.
+                if not self._keep_replicas_that_added(shard):
+                    raise
             self._size = gid + 1
             self._dim = len(v)
         finally:
@@ -657,6 +666,28 @@ class ShardedIndex:
         if lost is not None and lost.shard == rep.shard:
             raise lost from cause
 
+    def _keep_replicas_that_added(self, shard: int) -> bool:
+        """After an add that failed on some of the shard's replicas: drop those
+        that lack the vector the others took. False when no replica took it."""
+        replicas = self._live(shard)
+        sizes = []
+        for rep in replicas:
+            try:
+                sizes.append(rep.actor.size().result(timeout=_RELEASE_TIMEOUT))
+            except Exception:
+                sizes.append(-1)
+        if len(set(sizes) - {-1}) < 2:
+            return False
+        for rep, n in zip(replicas, sizes):
+            if n != max(sizes):
+                with self._state:
+                    rep.alive = False
+                try:
+                    rep.actor.release()  # its memory back; no need to wait
+                except Exception:
+                    pass
+        return True
+
     def _discard(self, call: str) -> None:
         """Tell every live replica to stop and forget `call`; wait a bounded time."""
         calls = []
@@ -669,7 +700,7 @@ class ShardedIndex:
         while calls and time.monotonic() < deadline and not all(c.done() for c in calls):
             time.sleep(0.005)
 
-    def _run(self, call: str, lanes: list[_Lane]) -> None:
+    def _run(self, call: str, lanes: list[_Lane], settle: bool = False) -> None:
         """Run every lane's steps; return when all are done.
 
         Waits by polling, so that the waiting also watches the workers: a
@@ -678,10 +709,11 @@ class ShardedIndex:
         calls to time out. A lost replica's unfinished search pieces go to
         the shard's other replicas. The first other failure of a step (a
         shard's MemoryError, ValueError, ...) stops everything and is raised
-        unchanged; Ctrl-C (any BaseException) cancels the call's work on
+        unchanged, or with `settle` is raised once every step has ended; Ctrl-C (any BaseException) cancels the call's work on
         every shard before it propagates.
         """
         running: dict[Any, tuple[_Lane, _Step]] = {}
+        failures: list[Exception] = []
         lanes = list(lanes)
         try:
             next_check = time.monotonic() + _LIVENESS_EVERY
@@ -706,6 +738,11 @@ class ShardedIndex:
                             step.requeue()
                         self._lose(step.replica, lanes, running, exc)
                         continue
+                    except Exception as exc:
+                        if not settle:
+                            raise
+                        failures.append(exc)
+                        continue
                     if step.on_done is not None:
                         step.on_done(result)
                 if time.monotonic() >= next_check:
@@ -718,6 +755,8 @@ class ShardedIndex:
         except BaseException:
             self._cancel(call, lanes)
             raise
+        if failures:
+            raise failures[0]
 
     def _feed(self, lane: _Lane, lanes: list[_Lane], running: dict[Any, tuple[_Lane, _Step]]) -> None:
         while lane.running < lane.depth and not lane.exhausted and not lane.in_barrier:

@@ -387,7 +387,7 @@ def test_a_closed_client_is_refused(client):
 
 
 def shard_sizes(index):
-    return [[r.actor.size().result(timeout=30) for r in reps] for reps in index._by_shard]
+    return [[r.actor.size().result(timeout=30) for r in reps if r.alive] for reps in index._by_shard]
 
 
 @needs_dask
@@ -473,6 +473,44 @@ def test_a_shard_out_of_memory_raises_memory_error_and_the_index_stays(client):
         assert (after[0] == before[0]).all() and (after[1] == before[1]).all()
         index.add(data[0])
         assert len(index) == 301
+
+
+def fail_adds(key, dask_worker=None):
+    """Makes the shard actor `key` on this worker fail every add with MemoryError."""
+    shard = dask_worker.state.actors[key]
+
+    class Failing:
+        def __init__(self, inner):
+            self.inner = inner
+
+        def add(self, vector):
+            raise MemoryError("no room for the vector")
+
+        def __getattr__(self, name):
+            return getattr(self.inner, name)
+
+    shard._index = Failing(shard._index)
+
+
+@needs_dask
+def test_an_add_that_fails_on_one_replica(client):
+    data = make_blobs(50, 8, 3, seed=8)
+    with sharded(2, 8, 40, client=client, replicas=2) as index:
+        index.create(data[:40])
+        keep, broken = index._by_shard[0]
+        client.run(fail_adds, broken.key.key, workers=[broken.worker])
+        # The other replica took the vector: the broken one no longer agrees and goes.
+        index.add(data[40])
+        assert len(index) == 41 and index.workers[0] == [keep.worker]
+        assert index.search(data[40], 1)[0] == [40]
+        # No replica takes it: the shard's exception, and nothing changed.
+        client.run(fail_adds, keep.key.key, workers=[keep.worker])
+        index.add(data[41])  # shard 1
+        with pytest.raises(MemoryError, match="no room for the vector"):
+            index.add(data[42])
+        assert len(index) == 42 and index.workers[0] == [keep.worker]
+        assert shard_sizes(index) == [[21], [21, 21]]
+        assert index.search(data[41], 1)[0] == [41]
 
 
 @needs_dask

@@ -452,6 +452,9 @@ def restore_address_space(soft):
 
 
 @needs_dask
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory takes the address space the limit is set on, "
+                           "and its allocator aborts instead of failing")
 def test_a_shard_out_of_memory_raises_memory_error_and_the_index_stays(client):
     data = make_blobs(300, 64, 5, seed=7)
     big = np.zeros((2 * 200_000, 64), dtype=np.float32)  # 48.8 MiB a shard

@@ -215,6 +215,20 @@ def _shutdown(replicas: list[_Replica], client: Client, cluster: LocalCluster | 
         client.close()  # type: ignore[no-untyped-call]
 
 
+def _poll(ready: Callable[[], bool], what: str) -> None:
+    """Wait for ready() in short sleeps.
+
+    Never one long blocking wait: Ctrl-C's signal may be delivered to any
+    thread of the process, and the main thread only runs the handler (raising
+    KeyboardInterrupt) once its own wait ends.
+    """
+    deadline = time.monotonic() + _START_TIMEOUT
+    while not ready():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} within {_START_TIMEOUT:.0f} s")
+        time.sleep(0.02)
+
+
 def _abandon(cluster: Any, client: Any) -> None:
     """Stop a cluster whose start was cut short, without making the caller wait.
 
@@ -280,7 +294,8 @@ def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]
             client = distributed.Client(cluster, security=security, set_as_default=False,
                                         direct_to_workers=True)
             cluster.scale(workers)
-            client.wait_for_workers(workers, timeout=_START_TIMEOUT)
+            _poll(lambda: len(client.nthreads()) >= workers,
+                  f"the local Dask cluster did not start its {workers} workers")
         except BaseException:
             _abandon(cluster, client)
             raise
@@ -378,9 +393,10 @@ class ShardedIndex:
                 Shard, M, ef_construction, (self._seed + s) % _UINT32, self._metric.value, threads,
                 actor=True, key=f"lumetra-shard-{s}-{r}-{token}", workers=[w], allow_other_workers=False)
             self._all.append(_Replica(s, r, w, key))
+        _poll(lambda: all(rep.key.done() for rep in self._all), "the shards did not start")
         with self._client.as_current():
             for rep in self._all:
-                rep.actor = rep.key.result(timeout=_START_TIMEOUT)
+                rep.actor = rep.key.result()
         self._by_shard = [[rep for rep in self._all if rep.shard == s] for s in range(self._shards)]
 
     # ---- lifecycle -------------------------------------------------------------
@@ -610,6 +626,9 @@ class ShardedIndex:
         lanes: list[_Lane] = []
         for s in range(self._shards):
             live = self._live(s)
+            if not live:  # lost since the call began
+                self._check_usable()
+                raise ShardLostError(s, self._by_shard[s][-1].worker)
             # Pieces small enough to give every replica a few, and no larger
             # than the receive buffer bound.
             rows = max(1, min(_CHUNK_BYTES // (4 * d), -(-n // (_DEPTH * len(live)))))

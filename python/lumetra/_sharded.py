@@ -27,7 +27,7 @@ if TYPE_CHECKING:
 
 __all__ = ["ShardLostError", "ShardedIndex"]
 
-INSTALL_HINT = ("install Dask's distributed scheduler and cryptography (pip install 'dask[distributed]' "
+_INSTALL_HINT = ("install Dask's distributed scheduler and cryptography (pip install 'dask[distributed]' "
                 "cryptography), or lumetra's extra from its source tree (pip install '.[distributed]')")
 _UINT32 = 1 << 32
 
@@ -69,7 +69,7 @@ def _import_distributed() -> tuple[Any, Any]:
         import dask
         import distributed
     except ImportError as exc:
-        raise ImportError(f"lumetra.ShardedIndex needs Dask's distributed scheduler; {INSTALL_HINT}") from exc
+        raise ImportError(f"lumetra.ShardedIndex needs Dask's distributed scheduler; {_INSTALL_HINT}") from exc
     return dask, distributed
 
 

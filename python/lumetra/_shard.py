@@ -18,7 +18,7 @@ import asyncio
 import collections
 import time
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 import numpy.typing as npt
@@ -62,7 +62,6 @@ class _Staged:
     index: HnswCPU | None = None
     received: int = 0
     built: bool = False
-    lock: asyncio.Lock = field(default_factory=asyncio.Lock)
 
 
 class Shard:

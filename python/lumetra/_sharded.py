@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import operator
 import os
@@ -213,6 +214,29 @@ def _shutdown(replicas: list[_Replica], client: Client, cluster: LocalCluster | 
         cluster.close()
     finally:
         client.close()  # type: ignore[no-untyped-call]
+
+
+@contextlib.contextmanager
+def _interrupt_deferred() -> Iterator[None]:
+    """Hold back Ctrl-C's KeyboardInterrupt until the block has ended.
+
+    Only the main thread receives it, so elsewhere there is nothing to do.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # What the handler held back would have done: Python's own handler
+    # raises KeyboardInterrupt, a program's own runs now.
+    if caught and callable(previous):
+        previous(signal.SIGINT, None)
+    elif caught and previous == signal.SIG_DFL:
+        raise KeyboardInterrupt
 
 
 def _poll(ready: Callable[[], bool], what: str) -> None:
@@ -509,13 +533,15 @@ class ShardedIndex:
 
         try:
             self._run(call, [_Lane(rep, _steps(steps(rep))) for rep in self._live()])
-            # Every shard has built: switch all of them over.
-            self._run(call, [_Lane(rep, _steps([(_Step(rep, "commit", (call,)), True)])) for rep in self._live()])
         except BaseException:
             self._discard(call)
             raise
-        self._size = n
-        self._dim = d if n else 0
+        # Every shard has built: switch all of them over. A few milliseconds,
+        # which Ctrl-C must not cut in two (some shards new, some old).
+        with _interrupt_deferred():
+            self._run(call, [_Lane(rep, _steps([(_Step(rep, "commit", (call,)), True)])) for rep in self._live()])
+            self._size = n
+            self._dim = d if n else 0
 
     def add(self, vector: npt.ArrayLike) -> None:
         """Append one vector with the next id, on the next shard in turn."""

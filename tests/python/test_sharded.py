@@ -765,6 +765,20 @@ def test_ctrl_c(phase, tmp_path):
     assert not alive
 
 
+def test_ctrl_c_waits_for_the_switch_to_new_content():
+    # The switch from old to new content on every shard must not be cut in
+    # two; the interrupt comes once it is done.
+    from lumetra._sharded import _interrupt_deferred
+    done = []
+    with pytest.raises(KeyboardInterrupt):
+        with _interrupt_deferred():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.05)
+            done.append(True)
+    assert done == [True]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
 def test_import_without_dask(tmp_path):
     code = textwrap.dedent("""
         import importlib.abc, sys

@@ -2,7 +2,10 @@
 plain references built here in the test process: one HnswCPU per shard with
 the same seed and the same vectors, whose answers are merged by brute force
 with the exact ranking values of conftest. Ids and distances must match
-exactly, ties included."""
+exactly, ties included. Then the arguments (the same rules as HnswCPU's),
+the state under threads and a failing shard, the index's own TLS cluster with
+replicas whose workers are killed mid-batch, and Ctrl-C sent to a child
+process's whole group as a terminal sends it."""
 
 import array
 import importlib.util

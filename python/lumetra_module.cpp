@@ -1,18 +1,24 @@
 // The `_lumetra` extension module: a thin layer over the index core. Each
 // binding converts its arguments, checks the shape of an array argument,
 // makes exactly one call into the core and converts the result. Core errors
-// are std::invalid_argument and reach Python as ValueError with the same text.
+// are std::invalid_argument and reach Python as ValueError with the same text;
+// the index file's OS failures (std::system_error) become OSError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lumetra/hnsw.h"
+#include "lumetra/index_file.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -114,6 +120,28 @@ void requireStandardEnum() {
     }
 }
 
+// Raises the OSError Python's own file functions raise: OSError(errno, its
+// text, the path), which Python turns into the subclass for that errno
+// (FileNotFoundError, PermissionError, IsADirectoryError, ...).
+[[noreturn]] void raiseOSError(const std::system_error& e, const std::string& path) {
+    const int code = e.code().value();
+    const nb::object filename =
+        nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename.is_valid()) throw nb::python_error();
+    const nb::object args = nb::make_tuple(code, nb::str(std::strerror(code)), filename);
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+    throw nb::python_error();
+}
+
+// The index as the bytes of its file, written straight into the bytes object.
+nb::bytes serialized(const HnswCPU& index) {
+    const size_t size = index.serializedSize();
+    nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!out.is_valid()) throw nb::python_error();
+    index.serializeInto(reinterpret_cast<unsigned char*>(PyBytes_AsString(out.ptr())), size);
+    return out;
+}
+
 }  // namespace
 
 namespace nanobind::detail {
@@ -187,6 +215,45 @@ NB_MODULE(_lumetra, m) {
                 return self.search(copyVector(query), k, efSearch);
             },
             "query"_a, "k"_a, "ef_search"_a = 50)
+        .def(
+            "save",
+            [](const HnswCPU& self, const std::filesystem::path& path) {
+                const std::string p = path.string();
+                try {
+                    self.save(p);
+                } catch (const std::system_error& e) {
+                    raiseOSError(e, p);
+                }
+            },
+            "path"_a)
+        .def_static(
+            "load",
+            [](const std::filesystem::path& path) {
+                const std::string p = path.string();
+                try {
+                    // Nothing but the new index is touched, so other threads run meanwhile.
+                    nb::gil_scoped_release unlocked;
+                    return HnswCPU::load(p);
+                } catch (const std::system_error& e) {
+                    raiseOSError(e, p);
+                }
+            },
+            "path"_a)
+        // Copies go through the copy constructor; pickling through the file's bytes.
+        .def("__copy__", [](const HnswCPU& self) { return HnswCPU(self); })
+        .def("__deepcopy__", [](const HnswCPU& self, const nb::dict&) { return HnswCPU(self); }, "memo"_a)
+        .def("__getstate__", &serialized)
+        .def("__setstate__",
+             [](HnswCPU& self, const nb::bytes& state) {
+                 const unsigned char* bytes = reinterpret_cast<const unsigned char*>(state.c_str());
+                 const size_t size = state.size();
+                 // `state` is immutable and held by the caller for the call's duration.
+                 HnswCPU loaded = [&] {
+                     nb::gil_scoped_release unlocked;
+                     return HnswCPU::deserialize(bytes, size);
+                 }();
+                 new (&self) HnswCPU(std::move(loaded));
+             })
         .def("size", &HnswCPU::size)
         .def("dimension", &HnswCPU::getDimension)
         .def("M", &HnswCPU::getM)

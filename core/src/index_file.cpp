@@ -234,14 +234,12 @@ public:
         virtual ~Sink() = default;
         virtual void write(const unsigned char* p, size_t n) = 0;
     };
-    /// Where the bytes come from. next() returns the next n bytes, read into
-    /// `staging` (n bytes) when they are not in memory already.
+    /// Where the bytes come from: read() copies the next n bytes to `to`.
     class Source {
     public:
         virtual ~Source() = default;
         virtual uint64_t length() const = 0;
-        virtual const unsigned char* next(size_t n, unsigned char* staging) = 0;
-        virtual bool inMemory() const = 0;
+        virtual void read(void* to, size_t n) = 0;
     };
 
     static uint64_t size(const HnswCPU& x) {
@@ -287,7 +285,7 @@ public:
         const uint64_t length = in.length();
         unsigned char h[kHeaderSize];
         const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kHeaderSize));
-        if (first > 0) copyFrom(in.next(first, h), h, first);
+        if (first > 0) in.read(h, first);
         if (length == 0 || std::memcmp(h, kMagic, std::min(first, kMagicSize)) != 0) refuse(kNotIndex);
         if (first >= 12 && getU32(h + 8) != kIndexFileVersion)
             throw IndexFileError("unsupported index file version " + std::to_string(getU32(h + 8)));
@@ -340,8 +338,10 @@ public:
         const size_t count = static_cast<size_t>(n);
         const size_t rowBytes = static_cast<size_t>(dim) * 4;
         const size_t rowsPerChunk = rowBytes == 0 ? 1 : std::max<size_t>(1, kChunk / rowBytes);
-        std::vector<unsigned char> staging;
-        if (!in.inMemory()) staging.resize(std::max(kChunk, rowsPerChunk * rowBytes));
+        // Each chunk is read into a staging area of its element type, checked
+        // there while it is in cache, then appended: the containers grow by
+        // copies only, never by zero-filling memory that is overwritten next.
+        std::vector<int32_t> stage;
         uint32_t crc = crc32c::extend(0, h, kHeaderSize);
         // The first finding about the body; reported only once the checksum is right.
         const char* finding = nullptr;
@@ -353,10 +353,11 @@ public:
         int firstHighest = -1;
         for (size_t i = 0; i < count;) {
             const size_t m = std::min(kChunk / 4, count - i);
-            const unsigned char* p = in.next(4 * m, staging.data());
-            crc = crc32c::extend(crc, p, 4 * m);
+            stage.resize(m);
+            in.read(stage.data(), 4 * m);
+            crc = crc32c::extend(crc, stage.data(), 4 * m);
             for (size_t j = 0; j < m; ++j, ++i) {
-                int32_t level = getI32(p + 4 * j);
+                int32_t level = stage[j];
                 if (level < 0 || level > top) {
                     if (!finding) finding = kBadLevel;
                     level = 0;
@@ -383,9 +384,10 @@ public:
         size_t checked = 0;
         for (uint64_t done = 0; done < slots;) {
             const size_t m = static_cast<size_t>(std::min<uint64_t>(kChunk / 4, slots - done));
-            const unsigned char* p = in.next(4 * m, staging.data());
-            crc = crc32c::extend(crc, p, 4 * m);
-            appendWords(x.links, p, m);
+            stage.resize(m);
+            in.read(stage.data(), 4 * m);
+            crc = crc32c::extend(crc, stage.data(), 4 * m);
+            x.links.insert(x.links.end(), stage.begin(), stage.end());
             done += m;
             while (!finding && checked < count &&
                    static_cast<uint64_t>(x.nodes[checked].linkOffset) + blockOf(x, checked) <= done)
@@ -393,20 +395,17 @@ public:
         }
 
         // ---- vectors, with their norms -----------------------------------------
+        stage = std::vector<int32_t>();
+        std::vector<float> rowStage;
         x.data.reserve(count * static_cast<size_t>(dim));
         if (x.usesNorms()) x.norms.reserve(count);
         for (size_t row = 0; row < count;) {
             const size_t rows = std::min(rowsPerChunk, count - row);
-            const unsigned char* p = in.next(rows * rowBytes, staging.data());
-            crc = crc32c::extend(crc, p, rows * rowBytes);
-            if (!finding) {
-                for (size_t k = 0; k < rows * rowBytes; k += 4)
-                    if ((getU32(p + k) & 0x7F800000u) == 0x7F800000u) {
-                        finding = kNotFinite;
-                        break;
-                    }
-            }
-            appendWords(x.data, p, rows * static_cast<size_t>(dim));
+            rowStage.resize(rows * static_cast<size_t>(dim));
+            in.read(rowStage.data(), rows * rowBytes);
+            crc = crc32c::extend(crc, rowStage.data(), rows * rowBytes);
+            if (!finding && !allFinite(rowStage.data(), rowStage.size())) finding = kNotFinite;
+            x.data.insert(x.data.end(), rowStage.begin(), rowStage.end());
             if (x.usesNorms())
                 for (size_t r = row; r < row + rows; ++r)
                     x.norms.push_back(kernels::normUp(x.data.data() + r * dim, static_cast<size_t>(dim)));
@@ -414,7 +413,7 @@ public:
         }
 
         unsigned char tail[4];
-        copyFrom(in.next(4, tail), tail, 4);
+        in.read(tail, 4);
         if (getU32(tail) != crc) refuse(kChecksum);
         if (finding) refuse(finding);
 
@@ -426,17 +425,16 @@ public:
     }
 
 private:
-    /// next() may return the staging area itself.
-    static void copyFrom(const unsigned char* from, unsigned char* to, size_t n) {
-        if (from != to) std::memcpy(to, from, n);
-    }
-
-    /// Appends `count` 32-bit words; the bytes may sit at any address.
-    template <class T>
-    static void appendWords(std::vector<T>& v, const unsigned char* p, size_t count) {
-        const size_t old = v.size();
-        v.resize(old + count);
-        std::memcpy(v.data() + old, p, 4 * count);
+    /// No NaN or infinity among v[0..n): no component with all exponent bits
+    /// set. Without an early exit, so that the loop is vectorised.
+    static bool allFinite(const float* v, size_t n) {
+        uint32_t special = 0;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, v + i, 4);
+            special |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        }
+        return special == 0;
     }
 
     static uint64_t blockOf(const HnswCPU& x, size_t id) {
@@ -495,7 +493,8 @@ private:
                     empty = true;
                     continue;
                 }
-                if (empty || v == id || x_.nodes[static_cast<size_t>(v)].level < lc) return kBadList;
+                // Every node has layer 0; only the upper layers need the level.
+                if (empty || v == id || (lc > 0 && x_.nodes[static_cast<size_t>(v)].level < lc)) return kBadList;
                 // More used slots than other nodes means a repeat; it also
                 // keeps the table (2 * min(cap, n) entries) from filling up.
                 if (static_cast<size_t>(++used) >= n) return kBadList;
@@ -539,6 +538,10 @@ public:
 
 private:
     static constexpr size_t kBuffer = size_t{1} << 16;
+    /// Written bytes are handed to the disk every this many, so that the
+    /// writeback runs while the rest is produced and the final fsync waits
+    /// only for the tail.
+    static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
     void writeAll(const unsigned char* p, size_t n) {
         while (n > 0) {
             const ssize_t w = ::write(fd_, p, n);
@@ -548,8 +551,17 @@ private:
             }
             p += w;
             n -= static_cast<size_t>(w);
+            written_ += static_cast<uint64_t>(w);
+        }
+        if (written_ - started_ >= kWritebackStep) {
+            // Only starts the writeback; a failure shows in the fsync.
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                    SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
         }
     }
+    uint64_t written_ = 0;
+    uint64_t started_ = 0;
     int fd_;
     const std::string& path_;
     std::vector<unsigned char> buffer_;
@@ -571,11 +583,11 @@ class FileSource : public IndexFile::Source {
 public:
     FileSource(int fd, uint64_t length, const std::string& path) : fd_(fd), length_(length), path_(path) {}
     uint64_t length() const override { return length_; }
-    bool inMemory() const override { return false; }
-    const unsigned char* next(size_t n, unsigned char* staging) override {
+    void read(void* to, size_t n) override {
+        unsigned char* out = static_cast<unsigned char*>(to);
         size_t got = 0;
         while (got < n) {
-            const ssize_t r = ::read(fd_, staging + got, n - got);
+            const ssize_t r = ::read(fd_, out + got, n - got);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 osError(errno, path_);
@@ -583,7 +595,6 @@ public:
             if (r == 0) refuse(kTruncated);  // shortened while it was read
             got += static_cast<size_t>(r);
         }
-        return staging;
     }
 
 private:
@@ -596,11 +607,9 @@ class MemorySource : public IndexFile::Source {
 public:
     MemorySource(const unsigned char* p, size_t n) : p_(p), n_(n) {}
     uint64_t length() const override { return n_; }
-    bool inMemory() const override { return true; }
-    const unsigned char* next(size_t n, unsigned char*) override {
-        const unsigned char* at = p_ + used_;
+    void read(void* to, size_t n) override {
+        std::memcpy(to, p_ + used_, n);
         used_ += n;
-        return at;
     }
 
 private:

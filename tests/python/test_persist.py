@@ -75,6 +75,9 @@ def test_copies_are_independent_and_equal():
         assert twin.__getstate__() == state
         twin.add(rows[0] + 1)
         assert len(twin) == 201 and index.__getstate__() == state
+    for old_protocol in (0, 1):
+        with pytest.raises(TypeError):
+            pickle.dumps(index, protocol=old_protocol)
     # Inside a container, deepcopy copies the index too.
     (inner,) = copy.deepcopy([index])
     assert inner is not index and inner.__getstate__() == state

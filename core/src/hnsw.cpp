@@ -1,6 +1,7 @@
 #include "lumetra/hnsw.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "kernels.h"
+#include "parallel.h"
 
 namespace lumetra {
 namespace {
@@ -91,13 +93,11 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
       levelMult(M_ > 0 ? 1.0 / std::log(static_cast<double>(M_)) : 0.0),
       entryPoint(-1),
       maxLevel(0),
-      nextId(0),
       rng(seed),
       distanceType(distanceType_),
       dimension(0),
       forceScalar(forceScalar_),
-      insertion(insertion_),
-      visitTag(1) {
+      insertion(insertion_) {
     if (M_ < 1) throw std::invalid_argument("M must be positive");
     if (M_ > INT_MAX / 2) throw std::invalid_argument("M is too large");
     if (efConstruction_ < 1) throw std::invalid_argument("ef_construction must be positive");
@@ -105,7 +105,7 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
         throw std::invalid_argument("insertion must be 'specified' or 'repair'");
 }
 
-int HnswCPU::drawLevel(std::mt19937& gen) {
+int HnswCPU::drawLevel(std::mt19937& gen) const {
     // One generator output mapped to u in [0, 1) exactly as
     // std::uniform_real_distribution<float>(0, 1) does in libstdc++: round the
     // 32-bit word to float, scale by 2^-32, and clamp the words that round up
@@ -130,13 +130,19 @@ void HnswCPU::reset() {
     nodes.clear();
     links.clear();
     data.clear();
-    visited.clear();
-    nextId = 0;
-    dimension = 0;
+    ownContext.clearMarks();
+    setDimension(0);
     entryPoint = -1;
     maxLevel = 0;
-    visitTag = 1;
     norms.clear();
+}
+
+void HnswCPU::setDimension(size_t dim) {
+    dimension = dim;
+    const kernels::FloatBound b = kernels::floatBound(distanceType, dim, kernels::activeKernelSet());
+    boundRel = b.rel;
+    boundAbs = b.abs;
+    boundUsable = b.usable;
 }
 
 ScoringCounts scoringCounts() {
@@ -155,13 +161,18 @@ void resetScoringCounts() {
 
 size_t HnswCPU::memoryBytes() const {
     return sizeof(*this) + nodes.capacity() * sizeof(NodeInfo) + links.capacity() * sizeof(int) +
-           data.capacity() * sizeof(float) + visited.capacity() * sizeof(unsigned) +
-           norms.capacity() * sizeof(double) +
-           (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity()) * sizeof(Scored) +
+           data.capacity() * sizeof(float) + norms.capacity() * sizeof(double) +
+           ownContext.memoryBytes() - sizeof(SearchContext);
+}
+
+size_t SearchContext::memoryBytes() const {
+    return sizeof(*this) + visited.capacity() * sizeof(unsigned) +
+           (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity() + sorted.capacity()) *
+               sizeof(ScoredEntry) +
            batchIds.capacity() * sizeof(int) + batchRows.capacity() * sizeof(const float*) +
            (batchNorms.capacity() + batchSums.capacity() + batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
            settleStack.capacity() * sizeof(size_t) +
-           (settleList.capacity() + resolvePending.capacity()) * sizeof(Scored*) +
+           (settleList.capacity() + resolvePending.capacity()) * sizeof(ScoredEntry*) +
            resolveRows.capacity() * sizeof(const float*) + resolveValues.capacity() * sizeof(double);
 }
 
@@ -169,7 +180,13 @@ double HnswCPU::normOf(const float* v) const {
     return usesNorms() ? kernels::normUp(v, dimension) : 0.0;
 }
 
-void HnswCPU::scoreIds(const float* a, double aNorm, const int* ids, size_t count, Scored* out) {
+void HnswCPU::scoreIds(SearchContext& ctx, const float* a, double aNorm, const int* ids, size_t count,
+                       Scored* out) const {
+    std::vector<const float*>& batchRows = ctx.batchRows;
+    std::vector<double>& batchNorms = ctx.batchNorms;
+    std::vector<double>& batchSums = ctx.batchSums;
+    std::vector<double>& batchLo = ctx.batchLo;
+    std::vector<double>& batchHi = ctx.batchHi;
     if (batchRows.size() < count) {
         batchRows.resize(count);
         batchNorms.resize(count);
@@ -191,10 +208,6 @@ void HnswCPU::scoreIds(const float* a, double aNorm, const int* ids, size_t coun
         return;
     }
     const kernels::KernelSet& set = kernels::activeKernelSet();
-    if (bound.dim != dimension) {
-        const kernels::FloatBound b = kernels::floatBound(distanceType, dimension, set);
-        bound = Bound{b.rel, b.abs, b.usable, dimension};
-    }
     // Rows are scored two at a time, and the whole of the next two is
     // requested while the current pair is summed: far enough ahead to hide
     // most of the latency, near enough not to flood the line-fill buffers.
@@ -208,7 +221,7 @@ void HnswCPU::scoreIds(const float* a, double aNorm, const int* ids, size_t coun
         for (size_t j = 0; j < count; ++j) batchNorms[j] = norms[static_cast<size_t>(ids[j])];
         rowNorms = batchNorms.data();
     }
-    const kernels::FloatBound b{distanceType, bound.rel, bound.abs, bound.usable};
+    const kernels::FloatBound b{distanceType, boundRel, boundAbs, boundUsable};
     kernels::certify(b, batchSums.data(), aNorm, rowNorms, count, lo, hi);
     countScored(count);
     // Negation is exact, so the ranking interval of a similarity is [-hi, -lo].
@@ -229,7 +242,11 @@ void HnswCPU::resolve(const float* query, Scored& e) const {
 // Overlaps come in pairs or more, and the reference loop is one long add
 // chain: the exact batched kernels run one row per lane and return the same
 // bits, so several entries cost about as much as one.
-void HnswCPU::resolveAll(const float* query, Scored* const* entries, size_t count) {
+void HnswCPU::resolveAll(SearchContext& ctx, const float* query, Scored* const* entries,
+                         size_t count) const {
+    std::vector<const float*>& resolveRows = ctx.resolveRows;
+    std::vector<Scored*>& resolvePending = ctx.resolvePending;
+    std::vector<double>& resolveValues = ctx.resolveValues;
     resolveRows.clear();
     resolvePending.clear();
     for (size_t j = 0; j < count; ++j)
@@ -258,7 +275,9 @@ void HnswCPU::resolveAll(const float* query, Scored* const* entries, size_t coun
 // entry with the largest value is then on top. A min-heap by (lo, id) is the
 // mirror image: ends and directions swap.
 template <bool kMax, class Heap, class Less>
-void HnswCPU::settleTop(const float* query, Heap& heap, Less less) {
+void HnswCPU::settleTop(SearchContext& ctx, const float* query, Heap& heap, Less less) const {
+    std::vector<size_t>& settleStack = ctx.settleStack;
+    std::vector<Scored*>& settleList = ctx.settleList;
     const size_t n = heap.size();
     if (n == 0 || heap[0].lo == heap[0].hi) return;
     // near(e): e's end on the top's side; far(e): its other end.
@@ -282,16 +301,16 @@ void HnswCPU::settleTop(const float* query, Heap& heap, Less less) {
         if (2 * i + 1 < n) settleStack.push_back(2 * i + 1);
         if (2 * i + 2 < n) settleStack.push_back(2 * i + 2);
     }
-    resolveAll(query, settleList.data(), settleList.size());
+    resolveAll(ctx, query, settleList.data(), settleList.size());
     std::make_heap(heap.begin(), heap.end(), less);
 }
 
-void HnswCPU::settleMax(const float* query, std::vector<Scored>& heap) {
-    settleTop<true>(query, heap, ByHiLess());
+void HnswCPU::settleMax(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const {
+    settleTop<true>(ctx, query, heap, ByHiLess());
 }
 
-void HnswCPU::settleMin(const float* query, std::vector<Scored>& heap) {
-    settleTop<false>(query, heap, ByLoGreater());
+void HnswCPU::settleMin(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const {
+    settleTop<false>(ctx, query, heap, ByLoGreater());
 }
 
 // Sorted by lo, the entries fall into runs that overlap (each lo at most the
@@ -299,7 +318,8 @@ void HnswCPU::settleMin(const float* query, std::vector<Scored>& heap) {
 // than everything in it, so only runs of two or more need exact values; they
 // are resolved and sorted among themselves. Exact ties always overlap, so they
 // end up ordered by id.
-void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) {
+void HnswCPU::sortExact(SearchContext& ctx, const float* query, std::vector<Scored>& v) const {
+    std::vector<Scored*>& settleList = ctx.settleList;
     std::sort(v.begin(), v.end(), ByLoLess());
     for (size_t i = 0; i < v.size();) {
         size_t j = i + 1;
@@ -311,7 +331,7 @@ void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) {
         if (j - i > 1) {
             settleList.clear();
             for (size_t k = i; k < j; ++k) settleList.push_back(&v[k]);
-            resolveAll(query, settleList.data(), settleList.size());
+            resolveAll(ctx, query, settleList.data(), settleList.size());
             std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
                       ByLoLess());
         }
@@ -325,33 +345,52 @@ void HnswCPU::sortExact(const float* query, std::vector<Scored>& v) {
 // kept ones by hi), and settleMin/settleMax make sure the entry taken off a
 // top is the exact order's one, so the walk visits, admits and evicts exactly
 // what it would with exact values throughout.
-void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, int ef, int level) {
+void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double queryNorm,
+                                 const int* eps, size_t epCount, int ef, int level) const {
+    assert(epCount >= 1 && ef >= 1);
+    std::vector<unsigned>& visited = ctx.visited;
     if (visited.size() < nodes.size()) visited.resize(nodes.size(), 0u);
-    if (++visitTag == 0) {
+    if (++ctx.tag == 0) {
         // The epoch wrapped: old marks could now collide with new tags.
         std::fill(visited.begin(), visited.end(), 0u);
-        visitTag = 1;
+        ctx.tag = 1;
     }
-    const unsigned tag = visitTag;
+    const unsigned tag = ctx.tag;
     const size_t rowBytes = dimension * sizeof(float);
     const int slots = getNeighborCount(level);
-    if (batchIds.size() < static_cast<size_t>(slots)) batchIds.resize(slots);
-    if (batchScored.size() < static_cast<size_t>(slots)) batchScored.resize(slots);
-    int* ids = batchIds.data();
-    Scored* scored = batchScored.data();
+    const size_t width = std::max(static_cast<size_t>(slots), epCount);
+    if (ctx.batchIds.size() < width) ctx.batchIds.resize(width);
+    if (ctx.batchScored.size() < width) ctx.batchScored.resize(width);
+    int* ids = ctx.batchIds.data();
+    Scored* scored = ctx.batchScored.data();
 
-    std::vector<Scored>& cand = candidateHeap;  // min-heap by (lo, id): nearest unexpanded on top
-    std::vector<Scored>& res = resultHeap;      // max-heap by (hi, id): farthest kept on top
+    std::vector<Scored>& cand = ctx.candidateHeap;  // min-heap by (lo, id): nearest unexpanded on top
+    std::vector<Scored>& res = ctx.resultHeap;      // max-heap by (hi, id): farthest kept on top
     cand.clear();
     res.clear();
-    Scored seed;
-    scoreIds(query, queryNorm, &ep, 1, &seed);
-    cand.push_back(seed);
-    res.push_back(seed);
-    visited[static_cast<size_t>(ep)] = tag;
+    // The entries, each once: a repeated id is scored and kept once.
+    size_t fresh = 0;
+    for (size_t j = 0; j < epCount; ++j) {
+        unsigned& mark = visited[static_cast<size_t>(eps[j])];
+        if (mark == tag) continue;
+        mark = tag;
+        ids[fresh++] = eps[j];
+    }
+    scoreIds(ctx, query, queryNorm, ids, fresh, scored);
+    for (size_t j = 0; j < fresh; ++j) {
+        cand.push_back(scored[j]);
+        std::push_heap(cand.begin(), cand.end(), ByLoGreater());
+        res.push_back(scored[j]);
+        std::push_heap(res.begin(), res.end(), ByHiLess());
+        if (static_cast<int>(res.size()) > ef) {
+            settleMax(ctx, query, res);
+            std::pop_heap(res.begin(), res.end(), ByHiLess());
+            res.pop_back();
+        }
+    }
 
     while (!cand.empty()) {
-        settleMin(query, cand);
+        settleMin(ctx, query, cand);
         std::pop_heap(cand.begin(), cand.end(), ByLoGreater());
         Scored c = cand.back();
         cand.pop_back();
@@ -359,7 +398,7 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
         // candidate exactly as far is still expanded). The top's hi bounds
         // every kept value, so c.lo above it settles the stop.
         if (c.lo > res.front().hi) break;
-        settleMax(query, res);
+        settleMax(ctx, query, res);
         Scored& far = res.front();
         // c itself being the farthest kept node is not farther than it (the
         // last expansion of most walks, and every step of a greedy descent).
@@ -367,7 +406,7 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
             // Undecided: exact values. The top stays on top, since its exact
             // value is at least its lo, which lies above every other hi.
             Scored* pair[2] = {&c, &far};
-            resolveAll(query, pair, 2);
+            resolveAll(ctx, query, pair, 2);
             if (c.lo > far.lo) break;
         }
 
@@ -381,7 +420,7 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
         if (!cand.empty()) prefetch(links.data() + nodes[static_cast<size_t>(cand.front().id)].linkOffset);
         for (int s = 0; s < slots; ++s)
             if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
-        size_t fresh = 0;
+        fresh = 0;
         for (int s = 0; s < slots; ++s) {
             const int n = list[s];
             if (n < 0) continue;  // empty slots are skipped wherever they stand
@@ -392,7 +431,7 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
             prefetchRow(vector(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
         }
         if (fresh == 0) continue;
-        scoreIds(query, queryNorm, ids, fresh, scored);
+        scoreIds(ctx, query, queryNorm, ids, fresh, scored);
 
         for (size_t j = 0; j < fresh; ++j) {
             Scored e = scored[j];
@@ -401,11 +440,11 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
                 // farthest kept node, whatever the ids. Refused for sure when
                 // e.lo reaches the largest hi (the common case).
                 if (e.lo >= res.front().hi) continue;
-                settleMax(query, res);
+                settleMax(ctx, query, res);
                 Scored& top = res.front();
                 if (e.hi >= top.lo) {
                     Scored* pair[2] = {&e, &top};
-                    resolveAll(query, pair, 2);
+                    resolveAll(ctx, query, pair, 2);
                     if (!(e.lo < top.lo)) continue;
                 }
             }
@@ -415,7 +454,7 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
             std::push_heap(res.begin(), res.end(), ByHiLess());
             if (static_cast<int>(res.size()) > ef) {
                 // Evict the farthest (the larger id among equal values).
-                settleMax(query, res);
+                settleMax(ctx, query, res);
                 std::pop_heap(res.begin(), res.end(), ByHiLess());
                 res.pop_back();
             }
@@ -424,12 +463,13 @@ void HnswCPU::searchLayerEntries(const float* query, double queryNorm, int ep, i
 }
 
 std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int level) {
-    searchLayerEntries(query, normOf(query), ep, ef, level);
-    std::vector<Scored>& res = resultHeap;
+    SearchContext& ctx = ownContext;
+    searchLayerEntries(ctx, query, normOf(query), &ep, 1, ef, level);
+    std::vector<Scored>& res = ctx.resultHeap;
     std::vector<int> out;
     out.reserve(res.size());
     while (!res.empty()) {
-        settleMax(query, res);
+        settleMax(ctx, query, res);
         std::pop_heap(res.begin(), res.end(), ByHiLess());
         out.push_back(res.back().id);
         res.pop_back();
@@ -437,18 +477,18 @@ std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int le
     return out;
 }
 
-std::vector<HnswCPU::Scored> HnswCPU::scoreSorted(const float* query,
-                                                  const std::vector<int>& candidates) {
-    std::vector<Scored> scored(candidates.size());
-    scoreIds(query, normOf(query), candidates.data(), candidates.size(), scored.data());
-    sortExact(query, scored);
-    return scored;
+void HnswCPU::scoreSorted(SearchContext& ctx, const float* query, const std::vector<int>& candidates) const {
+    std::vector<Scored>& scored = ctx.sorted;
+    scored.resize(candidates.size());
+    scoreIds(ctx, query, normOf(query), candidates.data(), candidates.size(), scored.data());
+    sortExact(ctx, query, scored);
 }
 
 std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<int>& candidates,
                                           int maxCount) {
     if (candidates.empty()) return {};
-    return firstIds(scoreSorted(query, candidates), maxCount);
+    scoreSorted(ownContext, query, candidates);
+    return firstIds(ownContext.sorted, maxCount);
 }
 
 std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
@@ -457,12 +497,13 @@ std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
     std::vector<int> out;
     out.reserve(static_cast<size_t>(std::max(maxCount, 0)));
     if (candidates.empty()) return out;
-    heuristicFromSorted(query, scoreSorted(query, candidates), maxCount, out);
+    scoreSorted(ownContext, query, candidates);
+    heuristicFromSorted(ownContext, query, ownContext.sorted, maxCount, out);
     return out;
 }
 
-void HnswCPU::heuristicFromSorted(const float* query, const std::vector<Scored>& sorted,
-                                  int maxCount, std::vector<int>& out) {
+void HnswCPU::heuristicFromSorted(SearchContext& ctx, const float* query, const std::vector<Scored>& sorted,
+                                  int maxCount, std::vector<int>& out) const {
     out.clear();
     if (sorted.empty()) return;
     out.push_back(sorted[0].id);
@@ -479,7 +520,7 @@ void HnswCPU::heuristicFromSorted(const float* query, const std::vector<Scored>&
         bool keep = true;
         for (size_t start = 0; keep && start < out.size(); start += kChunk) {
             const size_t m = std::min(kChunk, out.size() - start);
-            scoreIds(cv, cn, out.data() + start, m, pair);
+            scoreIds(ctx, cv, cn, out.data() + start, m, pair);
             for (size_t j = 0; j < m; ++j) {
                 // Drop c when a kept neighbour is strictly nearer to it than
                 // the query; an equal value does not drop it.
@@ -501,53 +542,52 @@ void HnswCPU::heuristicFromSorted(const float* query, const std::vector<Scored>&
     }
 }
 
-void HnswCPU::addVector(const float* v, size_t length) {
-    validateEmbedding(v, length);
-    if (nodes.size() >= kMaxNodes) throw std::invalid_argument("index is full");
-
-    // Level from a copy of the generator, committed only once the node is in:
-    // a failed insertion leaves the level sequence where it was.
-    std::mt19937 gen = rng;
-    const int level = drawLevel(gen);
-    const size_t block = static_cast<size_t>(maxM0) + static_cast<size_t>(level) * M;
-
-    // Everything that can run out of memory happens before the first write.
-    if (usesNorms()) growCapacity(norms, norms.size() + 1);
-    growCapacity(data, data.size() + length);
-    growCapacity(links, links.size() + block);
-    growCapacity(nodes, nodes.size() + 1);
-
+void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, int level,
+                            InsertionPlan& plan) const {
+    plan.level = level;
+    // The first vector of an index fixes the dimension only at its commit.
+    plan.norm = usesNorms() ? kernels::normUp(v, length) : 0.0;
+    plan.chosen.clear();
+    if (entryPoint < 0) return;
+    int ep = entryPoint;
+    for (int lc = maxLevel; lc > level; --lc) {
+        searchLayerEntries(ctx, v, plan.norm, &ep, 1, 1, lc);
+        ep = ctx.resultHeap.front().id;
+    }
+    const int top = std::min(level, maxLevel);
+    plan.chosen.resize(static_cast<size_t>(top) + 1);
     // Choose the links of every layer first. The searches read only lists of
     // existing nodes on one layer each, so they see what they would see if
     // each layer were linked before the next one down is searched.
-    std::vector<std::vector<int>> chosen;
-    // The first vector fixes the dimension only at the commit, but it is
-    // never scored; every later one has the index's dimension.
-    const double vNorm = usesNorms() ? kernels::normUp(v, length) : 0.0;
-    if (entryPoint >= 0) {
-        int ep = entryPoint;
-        for (int lc = maxLevel; lc > level; --lc) {
-            searchLayerEntries(v, vNorm, ep, 1, lc);
-            ep = resultHeap.front().id;
-        }
-        const int top = std::min(level, maxLevel);
-        chosen.resize(static_cast<size_t>(top) + 1);
-        // The same entry on every layer joined: nodes found on one layer do
-        // not become the start of the next.
-        for (int lc = top; lc >= 0; --lc) {
-            searchLayerEntries(v, vNorm, ep, efConstruction, lc);
-            sortExact(v, resultHeap);
-            chosen[static_cast<size_t>(lc)].reserve(static_cast<size_t>(getNeighborCount(lc)));
-            heuristicFromSorted(v, resultHeap, getNeighborCount(lc), chosen[static_cast<size_t>(lc)]);
-        }
+    // The same entry on every layer joined: nodes found on one layer do not
+    // become the start of the next.
+    for (int lc = top; lc >= 0; --lc) {
+        searchLayerEntries(ctx, v, plan.norm, &ep, 1, efConstruction, lc);
+        sortExact(ctx, v, ctx.resultHeap);
+        std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
+        picked.reserve(static_cast<size_t>(getNeighborCount(lc)));
+        heuristicFromSorted(ctx, v, ctx.resultHeap, getNeighborCount(lc), picked);
     }
+}
 
-    // Commit. Capacity is in place, so nothing below allocates or throws.
-    rng = gen;
-    const int id = nextId++;
-    if (dimension == 0) dimension = length;
+void HnswCPU::reserveRows(size_t rows, size_t length, const int* levels) {
+    size_t slots = 0;
+    for (size_t j = 0; j < rows; ++j) slots += static_cast<size_t>(maxM0) + static_cast<size_t>(levels[j]) * M;
+    if (usesNorms()) growCapacity(norms, norms.size() + rows);
+    growCapacity(data, data.size() + rows * length);
+    growCapacity(links, links.size() + slots);
+    growCapacity(nodes, nodes.size() + rows);
+}
+
+void HnswCPU::commitInsertion(const float* v, size_t length, const InsertionPlan& plan) {
+    const int level = plan.level;
+    const size_t block = static_cast<size_t>(maxM0) + static_cast<size_t>(level) * M;
+    assert(nodes.size() < nodes.capacity() && links.size() + block <= links.capacity());
+    const int id = static_cast<int>(nodes.size());
+    // The first vector fixes the dimension; it is never scored before that.
+    if (dimension == 0) setDimension(length);
     data.insert(data.end(), v, v + length);
-    if (usesNorms()) norms.push_back(vNorm);
+    if (usesNorms()) norms.push_back(plan.norm);
     const int64_t offset = static_cast<int64_t>(links.size());
     links.resize(links.size() + block, -1);
     nodes.push_back(NodeInfo{level, offset});
@@ -557,8 +597,8 @@ void HnswCPU::addVector(const float* v, size_t length) {
         maxLevel = level;
         return;
     }
-    for (int lc = static_cast<int>(chosen.size()) - 1; lc >= 0; --lc) {
-        const std::vector<int>& picked = chosen[static_cast<size_t>(lc)];
+    for (int lc = static_cast<int>(plan.chosen.size()) - 1; lc >= 0; --lc) {
+        const std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         const int cap = getNeighborCount(lc);
         std::copy(picked.begin(), picked.end(), getNeighborPtr(id, lc));
         // Back-links only into free slots: a full list is never pruned.
@@ -573,6 +613,25 @@ void HnswCPU::addVector(const float* v, size_t length) {
         entryPoint = id;
         maxLevel = level;
     }
+}
+
+void HnswCPU::addVector(const float* v, size_t length) {
+    validateEmbedding(v, length);
+    if (nodes.size() >= kMaxNodes) throw std::invalid_argument("index is full");
+
+    // Level from a copy of the generator, committed only once the node is in:
+    // a failed insertion leaves the level sequence where it was.
+    std::mt19937 gen = rng;
+    const int level = drawLevel(gen);
+
+    // Everything that can run out of memory happens before the first write.
+    reserveRows(1, length, &level);
+    InsertionPlan plan;
+    planInsertion(ownContext, v, length, level, plan);
+
+    // Commit. Capacity is in place, so nothing below allocates or throws.
+    rng = gen;
+    commitInsertion(v, length, plan);
 }
 
 void HnswCPU::add(const std::vector<float>& embedding) {
@@ -600,7 +659,7 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested)
     if (dim == 0) throw std::invalid_argument("embedding dimension must be positive");
     reserveFor(count, dim);
     // Fixed before the first add, so row 0 is checked against its own length.
-    dimension = dim;
+    setDimension(dim);
     const size_t interval = stopCheckInterval(dim);
     try {
         for (size_t i = 0; i < count; ++i) {
@@ -613,7 +672,7 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested)
     } catch (...) {
         // A refused first row leaves the index empty, and an empty index has
         // no fixed dimension.
-        if (nodes.empty()) dimension = 0;
+        if (nodes.empty()) setDimension(0);
         throw;
     }
 }
@@ -631,37 +690,118 @@ void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
         StopCheck());
 }
 
-std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+void HnswCPU::checkSearchArguments(int k, int efSearch) {
     if (k < 1) throw std::invalid_argument("k must be positive");
     if (efSearch < 1) throw std::invalid_argument("ef_search must be positive");
-    if (nodes.empty()) return {};
-    if (query.size() != dimension)
-        throw std::invalid_argument("query dimension does not match index");
-    if (!allFinite(query.data(), query.size()))
-        throw std::invalid_argument("query must be finite");
+}
 
-    const float* q = query.data();
+void HnswCPU::checkQuery(const float* query, size_t length) const {
+    if (length != dimension) throw std::invalid_argument("query dimension does not match index");
+    if (!allFinite(query, length)) throw std::invalid_argument("query must be finite");
+}
+
+void HnswCPU::walk(SearchContext& ctx, const float* q, int efSearch) const {
+    assert(!nodes.empty() && efSearch >= 1);
     const double qNorm = normOf(q);
     int ep = entryPoint;
     for (int lc = maxLevel; lc >= 1; --lc) {
-        searchLayerEntries(q, qNorm, ep, 1, lc);
-        ep = resultHeap.front().id;
+        searchLayerEntries(ctx, q, qNorm, &ep, 1, 1, lc);
+        ep = ctx.resultHeap.front().id;
     }
-    searchLayerEntries(q, qNorm, ep, efSearch, 0);
+    searchLayerEntries(ctx, q, qNorm, &ep, 1, efSearch, 0);
     // The kept entries carry the intervals (or exact values) a fresh scoring
     // would give (the arithmetic is deterministic), so ranking them directly
     // is the same as selecting the k nearest of the layer-0 candidates.
-    sortExact(q, resultHeap);
-    return firstIds(resultHeap, k);
+    sortExact(ctx, q, ctx.resultHeap);
+}
+
+double HnswCPU::worstDistance() const {
+    return negated() ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
+size_t HnswCPU::answer(SearchContext& ctx, const float* q, int k, int efSearch, int64_t* ids,
+                       double* distances) const {
+    const size_t want = static_cast<size_t>(k);
+    size_t found = 0;
+    if (!nodes.empty()) {
+        walk(ctx, q, efSearch);
+        std::vector<Scored>& res = ctx.resultHeap;
+        found = std::min(want, res.size());
+        // The order is settled; the answers' values may still be intervals.
+        ctx.settleList.clear();
+        for (size_t j = 0; j < found; ++j) ctx.settleList.push_back(&res[j]);
+        resolveAll(ctx, q, ctx.settleList.data(), found);
+        for (size_t j = 0; j < found; ++j) {
+            assert(res[j].lo == res[j].hi);
+            ids[j] = res[j].id;
+            distances[j] = rank(res[j].lo);
+        }
+    }
+    const double worst = worstDistance();
+    for (size_t j = found; j < want; ++j) {
+        ids[j] = -1;
+        distances[j] = worst;
+    }
+    return found;
+}
+
+std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+    checkSearchArguments(k, efSearch);
+    if (nodes.empty()) return {};
+    checkQuery(query.data(), query.size());
+    walk(ownContext, query.data(), efSearch);
+    return firstIds(ownContext.resultHeap, k);
+}
+
+std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* query, size_t length,
+                                               int k, int efSearch) const {
+    checkSearchArguments(k, efSearch);
+    if (nodes.empty()) return {};
+    checkQuery(query, length);
+    // No more answers than stored vectors, however large k is.
+    const size_t want = std::min(static_cast<size_t>(k), nodes.size());
+    std::vector<int64_t> ids(want);
+    std::vector<double> distances(want);
+    const size_t found = answer(ctx, query, static_cast<int>(want), efSearch, ids.data(), distances.data());
+    std::vector<Neighbor> out(found);
+    for (size_t j = 0; j < found; ++j) out[j] = Neighbor{static_cast<int>(ids[j]), distances[j]};
+    return out;
+}
+
+void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
+                          int numThreads, int64_t* ids, double* distances,
+                          const StopCheck& stopRequested) const {
+    checkSearchArguments(k, efSearch);
+    if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
+    const size_t width = static_cast<size_t>(k);
+    if (nodes.empty()) {
+        // Nothing to find: every row is padding, whatever the queries hold.
+        std::fill(ids, ids + count * width, int64_t{-1});
+        std::fill(distances, distances + count * width, worstDistance());
+        return;
+    }
+    if (count == 0) return;
+    // Every row is checked before the first search, so a refused batch
+    // leaves nothing half done.
+    for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
+    const size_t threads = std::min(parallel::resolveThreads(numThreads), count);
+    std::vector<SearchContext> contexts(threads);
+    // Each query writes only its own output row and its worker's context, so
+    // the answers are the same whichever worker takes which query.
+    parallel::forEach(
+        count, threads,
+        [&](size_t worker, size_t i) {
+            answer(contexts[worker], queries + i * dim, k, efSearch, ids + i * width, distances + i * width);
+        },
+        stopRequested);
 }
 
 std::string HnswCPU::checkInvariants() const {
     std::ostringstream err;
     const size_t n = nodes.size();
-    if (static_cast<size_t>(nextId) != n) err << "nextId " << nextId << " != node count " << n;
-    else if (data.size() != n * dimension) err << "data holds " << data.size() << " floats, expected " << n * dimension;
-    else if (visitTag == 0) err << "visitTag is 0";
-    else if (visited.size() > n) err << "visited longer than node count";
+    if (data.size() != n * dimension) err << "data holds " << data.size() << " floats, expected " << n * dimension;
+    else if (ownContext.visitTag() == 0) err << "visitTag is 0";
+    else if (ownContext.visitMarks().size() > n) err << "visited longer than node count";
     else if (norms.size() != (usesNorms() ? n : 0)) err << "norms holds " << norms.size() << " entries for " << n << " nodes";
     else if ((entryPoint == -1) != (n == 0)) err << "entryPoint " << entryPoint << " with " << n << " nodes";
     else if (n == 0 && (maxLevel != 0 || dimension != 0 || !links.empty())) err << "empty index with state left";

@@ -417,10 +417,9 @@ public:
         if (getU32(tail) != crc) refuse(kChecksum);
         if (finding) refuse(finding);
 
-        x.dimension = static_cast<size_t>(dim);
+        x.setDimension(static_cast<size_t>(dim));
         x.entryPoint = entry;
         x.maxLevel = top;
-        x.nextId = static_cast<int>(count);
         return x;
     }
 

@@ -48,6 +48,55 @@ enum class InsertionRule : int32_t {
     REPAIR = 1,
 };
 
+/// A scored node: its ranking value lies in [lo, hi]; lo == hi means the
+/// value is exact (resolved with the reference loop, or known exactly).
+struct ScoredEntry {
+    double lo;
+    double hi;
+    int id;
+};
+
+/// Everything one walk of the graph writes: visit marks and scratch. A search
+/// or an insertion's planning step reads the index and writes only its
+/// context, so threads that each own a context can search one index at once.
+/// Contents mean nothing between calls; only the visit marks carry over,
+/// which is what keeps a fresh epoch cheap.
+class SearchContext {
+public:
+    SearchContext() = default;
+    /// Visit marks: node i is visited in the running walk exactly when
+    /// visited[i] == visitTag. May be shorter than the index (grown lazily
+    /// with zeros); cleared only when visitTag wraps.
+    const std::vector<unsigned>& visitMarks() const { return visited; }
+    unsigned visitTag() const { return tag; }
+    /// Bytes held (capacity, not size).
+    size_t memoryBytes() const;
+    /// Drops the marks (the index they were made for was emptied).
+    void clearMarks() {
+        visited.clear();
+        tag = 1;
+    }
+
+private:
+    friend class HnswCPU;
+    std::vector<unsigned> visited;
+    unsigned tag = 1;  ///< current visit epoch, never 0
+    std::vector<ScoredEntry> candidateHeap;  ///< min-heap by (lo, id) of nodes still to expand
+    std::vector<ScoredEntry> resultHeap;     ///< max-heap by (hi, id) of the ef nearest kept
+    std::vector<int> batchIds;               ///< neighbours scored in one batch
+    std::vector<ScoredEntry> batchScored;
+    std::vector<const float*> batchRows;
+    std::vector<double> batchNorms;
+    std::vector<double> batchSums;
+    std::vector<double> batchLo, batchHi;
+    std::vector<size_t> settleStack;
+    std::vector<ScoredEntry*> settleList;    ///< entries to resolve together
+    std::vector<ScoredEntry*> resolvePending;
+    std::vector<const float*> resolveRows;
+    std::vector<double> resolveValues;
+    std::vector<ScoredEntry> sorted;          ///< candidates of a selection, in the exact order
+};
+
 /// The operations every index offers.
 class HnswIndex {
 public:
@@ -64,10 +113,6 @@ public:
 
 class HnswCPU : public HnswIndex {
 public:
-    /// (ranking value, node id), ordered by value then id, both ascending, so
-    /// ties always go to the smaller id.
-    using Entry = std::pair<double, int>;
-
     /// One record per stored vector.
     struct NodeInfo {
         int32_t level;       ///< top layer of the node; it has a list on each layer 0..level
@@ -103,6 +148,42 @@ public:
     void createFromArray(const float* rows, size_t count, size_t dim,
                          const StopCheck& stopRequested = {});
 
+    /// One answer of a search: a stored id and its raw metric value against
+    /// the query (squared L2, dot product or cosine similarity), bit for bit
+    /// what computeDistance returns for the pair.
+    struct Neighbor {
+        int id;
+        double distance;
+    };
+
+    /// search() on the caller's context: the same ids in the same order, each
+    /// with its exact raw value. Reads the index and writes only ctx, so
+    /// threads with a context each may call it at once. Same checks and
+    /// messages as search(); `length` is the query's float count.
+    std::vector<Neighbor> search(SearchContext& ctx, const float* query, size_t length, int k,
+                                 int efSearch) const;
+
+    /// search(ctx, ...) for `count` queries of `dim` floats stored row-major at
+    /// `queries`, on numThreads threads (0: every core the process may run
+    /// on), one context per thread. Row i of the (count, k) outputs `ids` and
+    /// `distances` holds the answers to query i, padded with id -1 and
+    /// worstDistance(). Every argument is checked before any search starts:
+    /// k, efSearch, numThreads (>= 0), then, unless the index is empty (all
+    /// rows padded), the dimension and every value of every query. Answers do
+    /// not depend on numThreads.
+    ///
+    /// `stopRequested`, when set, is polled on the calling thread about every
+    /// 20 ms while worker threads search; once it returns true the running
+    /// queries finish, no new one starts and BuildStopped is thrown (the
+    /// outputs are then partly written).
+    void searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
+                     int numThreads, int64_t* ids, double* distances,
+                     const StopCheck& stopRequested = {}) const;
+
+    /// Raw value of the padding of a row with fewer than k answers: one that
+    /// no pair can be worse than (+inf for L2, -inf for the similarities).
+    double worstDistance() const;
+
     /// Rows between two stop checks of a bulk build of `dim`-float rows. An
     /// insertion's cost grows with the row length (its distances dominate), so
     /// a fixed number of floats' worth of rows keeps the time between checks
@@ -127,12 +208,14 @@ public:
     int getMaxLevel() const { return maxLevel; }
     int getMaxM0() const { return maxM0; }
     double getLevelMult() const { return levelMult; }
-    unsigned getVisitTag() const { return visitTag; }
+    /// Visit epoch and marks of the index's own context, the one that
+    /// add, create, search, searchLayer and the selection calls use.
+    unsigned getVisitTag() const { return ownContext.visitTag(); }
     /// The level generator, for checking how far it has advanced.
     const std::mt19937& generator() const { return rng; }
     const NodeInfo& node(int id) const { return nodes[static_cast<size_t>(id)]; }
     const std::vector<int>& linkStore() const { return links; }
-    const std::vector<unsigned>& visitMarks() const { return visited; }
+    const std::vector<unsigned>& visitMarks() const { return ownContext.visitMarks(); }
     const float* vector(int id) const { return data.data() + static_cast<size_t>(id) * dimension; }
     /// Bytes the index holds in its containers (capacity, not size).
     size_t memoryBytes() const;
@@ -205,60 +288,89 @@ public:
 private:
     friend class IndexFile;
 
-    /// A scored node: its ranking value lies in [lo, hi]; lo == hi means the
-    /// value is exact (resolved with the reference loop, or known exactly).
-    struct Scored {
-        double lo;
-        double hi;
-        int id;
+    /// What insertion decided for one new node before anything is written:
+    /// its level and, for each layer it joins that already exists, the ids
+    /// its list there starts with. Planning only reads the index.
+    struct InsertionPlan {
+        int level = 0;
+        double norm = 0.0;                      ///< normUp of the vector where norms are kept
+        std::vector<std::vector<int>> chosen;   ///< chosen[l]: the list on layer l, l <= min(level, maxLevel)
     };
-    /// Coefficients of the float32 pass's error bound for the current dimension.
-    struct Bound {
-        double rel = 0.0;
-        double abs = 0.0;
-        bool usable = false;
-        size_t dim = 0;
-    };
+
+    /// Planning step of inserting v (`length` floats, the index's dimension
+    /// once it has one) at `level` against the graph as it stands: the greedy
+    /// descent, the layer searches and the neighbour selection. Writes only
+    /// ctx and plan.
+    void planInsertion(SearchContext& ctx, const float* v, size_t length, int level,
+                       InsertionPlan& plan) const;
+    /// Writing step: appends v as the next id with the plan's lists, writes the
+    /// back-links and moves the entry point. The caller has reserved capacity
+    /// (reserveRows), so nothing here allocates or throws.
+    void commitInsertion(const float* v, size_t length, const InsertionPlan& plan);
+    /// Makes room for `rows` more rows whose levels are `levels`, so that the
+    /// commits that follow cannot fail; throws bad_alloc with nothing changed.
+    void reserveRows(size_t rows, size_t length, const int* levels);
+
+    /// Throws the refusals of search() for k and efSearch.
+    static void checkSearchArguments(int k, int efSearch);
+    /// Throws the refusals of search() for a query on a non-empty index.
+    void checkQuery(const float* query, size_t length) const;
+    /// The descent and the layer-0 walk for a checked query on a non-empty
+    /// index, leaving the kept entries of layer 0 in ctx.resultHeap sorted
+    /// ascending in the exact order.
+    void walk(SearchContext& ctx, const float* query, int efSearch) const;
+    /// walk() and the first min(k, kept) answers with exact raw values into
+    /// ids[0..k) and distances[0..k), padded; returns the number of answers.
+    size_t answer(SearchContext& ctx, const float* query, int k, int efSearch, int64_t* ids,
+                  double* distances) const;
+
+    /// The metric's ranking value of a stored row, exactly.
+    double exactRank(const float* query, int id) const { return distance(query, vector(id)); }
+
+    /// Best-first search of one layer from the entry ids eps[0..epCount) with
+    /// breadth ef (>= 1), leaving the kept entries in ctx.resultHeap (a max-heap
+    /// by hi). Every entry is scored and kept as if found by the walk; with
+    /// more entries than ef, the farthest are evicted in the exact order.
+    void searchLayerEntries(SearchContext& ctx, const float* query, double queryNorm,
+                            const int* eps, size_t epCount, int ef, int level) const;
+
+    using Scored = ScoredEntry;
 
     bool negated() const {
         return distanceType == DistanceType::INNER_PRODUCT || distanceType == DistanceType::COSINE;
     }
     /// Rows keep norms only where the bound needs them.
     bool usesNorms() const { return !forceScalar && negated(); }
-    double rank(double raw) const {
-        return (distanceType == DistanceType::INNER_PRODUCT ||
-                distanceType == DistanceType::COSINE)
-                   ? -raw
-                   : raw;
-    }
+    double rank(double raw) const { return negated() ? -raw : raw; }
     int64_t slotPosition(int id, int level) const {
         const int64_t base = nodes[static_cast<size_t>(id)].linkOffset;
         return level == 0 ? base : base + maxM0 + static_cast<int64_t>(level - 1) * M;
     }
-    int drawLevel(std::mt19937& gen);
+    int drawLevel(std::mt19937& gen) const;
     double normOf(const float* v) const;
+    /// Fixes the dimension and the float bound that goes with it.
+    void setDimension(size_t dim);
     /// Intervals of the ranking values of `a` (with norm aNorm) against the
     /// stored rows of ids[0..count), into out; exact values with forceScalar.
-    void scoreIds(const float* a, double aNorm, const int* ids, size_t count, Scored* out);
+    void scoreIds(SearchContext& ctx, const float* a, double aNorm, const int* ids, size_t count,
+                  Scored* out) const;
     /// Makes e exact with the reference loop (once: an exact entry stays).
     void resolve(const float* query, Scored& e) const;
     /// resolve() for several entries against one query, in one exact batch.
-    void resolveAll(const float* query, Scored* const* entries, size_t count);
+    void resolveAll(SearchContext& ctx, const float* query, Scored* const* entries, size_t count) const;
     /// Turn the top of the result heap / the candidate heap into the greatest /
     /// least entry in the exact (value, id) order, resolving only overlaps.
     template <bool kMax, class Heap, class Less>
-    void settleTop(const float* query, Heap& heap, Less less);
-    void settleMax(const float* query, std::vector<Scored>& heap);
-    void settleMin(const float* query, std::vector<Scored>& heap);
+    void settleTop(SearchContext& ctx, const float* query, Heap& heap, Less less) const;
+    void settleMax(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const;
+    void settleMin(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const;
     /// Sorts ascending in the exact (value, id) order.
-    void sortExact(const float* query, std::vector<Scored>& v);
-    /// The layer search, leaving the kept entries in resultHeap (a max-heap by hi).
-    void searchLayerEntries(const float* query, double queryNorm, int ep, int ef, int level);
-    /// Every candidate scored, sorted in the exact order.
-    std::vector<Scored> scoreSorted(const float* query, const std::vector<int>& candidates);
+    void sortExact(SearchContext& ctx, const float* query, std::vector<Scored>& v) const;
+    /// Every candidate scored, sorted in the exact order, into ctx.sorted.
+    void scoreSorted(SearchContext& ctx, const float* query, const std::vector<int>& candidates) const;
     /// The heuristic on scored candidates sorted in the exact order; kept ids go to `out`.
-    void heuristicFromSorted(const float* query, const std::vector<Scored>& sorted,
-                             int maxCount, std::vector<int>& out);
+    void heuristicFromSorted(SearchContext& ctx, const float* query, const std::vector<Scored>& sorted,
+                             int maxCount, std::vector<int>& out) const;
     void addVector(const float* v, size_t length);
     void reserveFor(size_t rows, size_t dim);
     /// The bulk build both create() forms share: reset, size the stores for
@@ -276,44 +388,28 @@ private:
     /// Flat store of link slots. Node i owns maxM0 + level * M consecutive slots from
     /// nodes[i].linkOffset: layer 0 first, then M slots per layer 1..level. Blocks are
     /// appended in id order. A slot holds a node id or -1 (empty); the used slots of a
-    /// list always form its beginning, and a slot, once set, is never changed.
+    /// list always form its beginning.
     std::vector<int> links;
     /// Embeddings, row-major: node i occupies data[i * dimension, (i + 1) * dimension).
     std::vector<float> data;
     int entryPoint;         ///< earliest-added node of the highest level; -1 when empty
     int maxLevel;           ///< highest level of any node (0 when empty)
-    int nextId;             ///< id of the next stored vector (= nodes.size())
     std::mt19937 rng;       ///< level generator, seeded once and never reseeded
-    std::uniform_real_distribution<float> levelDist;  ///< one generator output -> [0, 1)
     DistanceType distanceType;  ///< metric of the index
     size_t dimension;       ///< length of every stored vector; 0 until the first one fixes it
     bool forceScalar;       ///< use the element-by-element distance loop
     InsertionRule insertion;  ///< how add/create link a new node
-    /// Visit marks: node i is visited in the running layer search exactly when
-    /// visited[i] == visitTag. May be shorter than nodes (grown lazily with zeros);
-    /// cleared only when visitTag wraps.
-    std::vector<unsigned> visited;
-    unsigned visitTag;      ///< current visit epoch, never 0
     /// norms[i]: Euclidean norm of row i, rounded up, kept for INNER_PRODUCT
     /// and COSINE (the float32 bounds need them); empty otherwise.
     std::vector<double> norms;
-    Bound bound;            ///< float32 bound for `dimension`, refreshed when it changes
-
-    // Scratch reused across calls so the hot paths do not allocate. Their contents
-    // mean nothing between calls.
-    std::vector<Scored> candidateHeap;  ///< min-heap by (lo, id) of nodes still to expand
-    std::vector<Scored> resultHeap;     ///< max-heap by (hi, id) of the ef nearest kept
-    std::vector<int> batchIds;          ///< neighbours scored in one batch
-    std::vector<Scored> batchScored;
-    std::vector<const float*> batchRows;
-    std::vector<double> batchNorms;
-    std::vector<double> batchSums;
-    std::vector<double> batchLo, batchHi;
-    std::vector<size_t> settleStack;
-    std::vector<Scored*> settleList;      ///< entries to resolve together
-    std::vector<Scored*> resolvePending;
-    std::vector<const float*> resolveRows;
-    std::vector<double> resolveValues;
+    /// Coefficients of the float32 pass's error bound for `dimension` on the
+    /// active kernel set; set together with the dimension.
+    double boundRel = 0.0;
+    double boundAbs = 0.0;
+    bool boundUsable = false;
+    /// The context of the calls that take none: add, create, search,
+    /// searchLayer and the selection calls.
+    SearchContext ownContext;
 };
 
 }  // namespace lumetra

@@ -193,3 +193,36 @@ def test_failing_save_keeps_the_old_file(tmp_path):
                          text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[:3] == [f"{errno.EFBIG} True", "True True", "['index.lmt']"]
+
+
+def test_saves_beside_writers_see_whole_states(tmp_path):
+    # save and __getstate__ read without the interpreter lock, under the reader
+    # side of the index's lock: a writer running meanwhile must never leave a
+    # half-added vector in what they write (the loader's checks would refuse it).
+    import threading
+
+    rows = make_blobs(4000, 16, 8, seed=11)
+    index = HnswCPU(M=6, ef_construction=20)
+    index.create(rows[:200])
+    done = threading.Event()
+
+    def writer():
+        for r in rows[200:]:
+            index.add(r)
+        done.set()
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    sizes = []
+    try:
+        while not done.is_set() or not sizes:
+            path = tmp_path / f"{len(sizes) % 2}.lmt"
+            index.save(path)
+            loaded = HnswCPU.load(path)
+            state = HnswCPU.__new__(HnswCPU)
+            state.__setstate__(index.__getstate__())
+            sizes.append(len(loaded))
+            assert 200 <= len(loaded) <= len(state) <= 4000
+    finally:
+        thread.join()
+    assert sizes == sorted(sizes)

@@ -406,9 +406,10 @@ public:
             crc = crc32c::extend(crc, rowStage.data(), rows * rowBytes);
             if (!finding && !allFinite(rowStage.data(), rowStage.size())) finding = kNotFinite;
             x.data.insert(x.data.end(), rowStage.begin(), rowStage.end());
-            if (x.usesNorms())
-                for (size_t r = row; r < row + rows; ++r)
-                    x.norms.push_back(kernels::normUp(x.data.data() + r * dim, static_cast<size_t>(dim)));
+            if (x.usesNorms()) {
+                x.norms.resize(row + rows);
+                kernels::normUpRows(x.data.data() + row * dim, rows, static_cast<size_t>(dim), x.norms.data() + row);
+            }
             row += rows;
         }
 

@@ -198,7 +198,8 @@ def test_failing_save_keeps_the_old_file(tmp_path):
 def test_saves_beside_writers_see_whole_states(tmp_path):
     # save and __getstate__ read without the interpreter lock, under the reader
     # side of the index's lock: a writer running meanwhile must never leave a
-    # half-added vector in what they write (the loader's checks would refuse it).
+    # half-added vector in what they write (the loader's checks would refuse
+    # it), and searches go on beside them.
     import threading
 
     rows = make_blobs(4000, 16, 8, seed=11)
@@ -206,13 +207,22 @@ def test_saves_beside_writers_see_whole_states(tmp_path):
     index.create(rows[:200])
     done = threading.Event()
 
-    def writer():
-        for r in rows[200:]:
-            index.add(r)
-        done.set()
+    answers = []
 
-    thread = threading.Thread(target=writer)
-    thread.start()
+    def writer():
+        try:
+            for r in rows[200:]:
+                index.add(r)
+        finally:
+            done.set()
+
+    def searcher():
+        while not done.is_set():
+            answers.append(len(index.search(rows[0], 5)))
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=searcher)]
+    for t in threads:
+        t.start()
     sizes = []
     try:
         while not done.is_set() or not sizes:
@@ -224,5 +234,7 @@ def test_saves_beside_writers_see_whole_states(tmp_path):
             sizes.append(len(loaded))
             assert 200 <= len(loaded) <= len(state) <= 4000
     finally:
-        thread.join()
+        for t in threads:
+            t.join()
     assert sizes == sorted(sizes)
+    assert answers and set(answers) == {5}

@@ -11,8 +11,8 @@
 #   extra arguments are passed to libFuzzer, e.g. -runs=1000 or a crash file
 #
 # Each run starts from its committed seed corpus (fuzz/corpus, fuzz/corpus_load),
-# copied to a scratch directory so that a run never rewrites the committed files. A crashing input is kept
-# in build/fuzz/artifacts/ and the script fails.
+# copied to a scratch directory so that a run never rewrites the committed
+# files. A crashing input is kept in build/fuzz/artifacts/ and the script fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -252,8 +252,8 @@ public:
         putU32(h + 8, kIndexFileVersion);
         putI32(h + 12, x.M);
         putI32(h + 16, x.efConstruction);
-        putI32(h + 20, metricCode(x.distanceType));
-        putU32(h + 24, x.forceScalar ? 1u : 0u);
+        putI32(h + 20, metricCode(x.getDistanceType()));
+        putU32(h + 24, x.getForceScalar() ? 1u : 0u);
         putI32(h + 28, x.insertion == InsertionRule::REPAIR ? 1 : 0);
         putU64(h + 32, x.dimension);
         putU64(h + 40, x.nodes.size());
@@ -398,7 +398,7 @@ public:
         stage = std::vector<int32_t>();
         std::vector<float> rowStage;
         x.data.reserve(count * static_cast<size_t>(dim));
-        if (x.usesNorms()) x.norms.reserve(count);
+        if (x.scorer.keepsNorms()) x.norms.reserve(count);
         for (size_t row = 0; row < count;) {
             const size_t rows = std::min(rowsPerChunk, count - row);
             rowStage.resize(rows * static_cast<size_t>(dim));
@@ -406,7 +406,7 @@ public:
             crc = crc32c::extend(crc, rowStage.data(), rows * rowBytes);
             if (!finding && !allFinite(rowStage.data(), rowStage.size())) finding = kNotFinite;
             x.data.insert(x.data.end(), rowStage.begin(), rowStage.end());
-            if (x.usesNorms()) {
+            if (x.scorer.keepsNorms()) {
                 x.norms.resize(row + rows);
                 kernels::normUpRows(x.data.data() + row * dim, rows, static_cast<size_t>(dim), x.norms.data() + row);
             }

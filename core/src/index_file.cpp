@@ -226,6 +226,8 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
+/// The format's writer and reader; HnswCPU's friend, so the only code outside
+/// the index that touches its stores.
 class IndexFile {
 public:
     /// Where the bytes go: a file or a buffer.

@@ -349,4 +349,27 @@ NB_MODULE(_lumetra, m) {
         .def("M", &HnswCPU::getM)
         .def("ef_construction", &HnswCPU::getEfConstruction)
         .def("distance_type", &HnswCPU::getDistanceType);
+
+    // The conversion every array argument above goes through, on its own: the
+    // sharded index in the `lumetra` package converts its arguments here, so it
+    // accepts and refuses exactly what HnswCPU does, with the same messages.
+    // The result is a read-only float32 C-order NumPy array; it shares the
+    // caller's data when that already has this form and owns the converted
+    // copy otherwise.
+    m.def(
+        "float32_array",
+        [](const HostArray& arg) {
+            const FloatArray& arr = hostArray(arg);
+            // A new NumPy array over the converted data (returning the
+            // converted array itself would hand back the caller's object when
+            // no copy was made). Its owner keeps that data alive: the caller's
+            // object, or nanobind's converted copy.
+            auto* kept = new FloatArray(arr);
+            nb::capsule owner(kept, [](void* p) noexcept { delete static_cast<FloatArray*>(p); });
+            std::vector<size_t> shape(arr.ndim());
+            for (size_t i = 0; i < shape.size(); ++i) shape[i] = arr.shape(i);
+            return nb::ndarray<nb::numpy, const float, nb::c_contig>(arr.data(), shape.size(), shape.data(),
+                                                                      owner);
+        },
+        "arg"_a, nb::sig("def float32_array(arg: _Array, /) -> NDArray[numpy.float32]"));
 }

@@ -2,7 +2,8 @@
 
 `HnswCPU` and `DistanceType` are the extension module's own (`_lumetra`).
 `ShardedIndex` splits an index over the workers of a Dask cluster; it needs
-the `distributed` extra (pip install 'lumetra[distributed]'). Nothing of it,
+Dask's distributed scheduler and cryptography (the extra `distributed` of this
+project's source tree installs both). Nothing of it,
 NumPy included, is imported until it is first used, so `import lumetra`
 works with the extension module alone.
 """
@@ -23,11 +24,7 @@ _SHARDED = ("ShardedIndex", "ShardLostError")
 
 def __getattr__(name: str) -> Any:
     if name in _SHARDED:
-        try:
-            from . import _sharded
-        except ImportError as exc:
-            raise ImportError(f"lumetra.{name} needs NumPy and Dask's distributed scheduler; "
-                              "install the extra: pip install 'lumetra[distributed]'") from exc
+        from . import _sharded
         return getattr(_sharded, name)
     raise AttributeError(f"module 'lumetra' has no attribute {name!r}")
 

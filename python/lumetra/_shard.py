@@ -1,17 +1,24 @@
-"""One shard of a sharded index: an HnswCPU plus what the merge needs.
+"""One replica of one shard of a sharded index: an HnswCPU inside a Dask actor.
 
-An instance lives inside a Dask worker as an actor. It keeps its own float32
-copy of the vectors it stores, because HnswCPU returns ids only and the merge
-across shards needs every candidate's distance. Those distances are
-recomputed here with the index's own arithmetic (each term widened to
-float64, one running sum per value in index order), so a merged answer ranks
-exactly as one index holding all the vectors would rank the same candidates.
+The actor's methods are coroutines, so Dask runs them on the worker's event
+loop, which stays free to answer heartbeats, cancellations and the next
+request. Searches run in a thread of the shard's own (the core's batch search
+releases the interpreter lock and spreads each batch over the worker's
+threads). A build holds the lock for each row it inserts, so it runs on the
+loop itself in short steps and hands the loop a turn every _TURN seconds.
+
+Every call the client makes carries a call id; `cancel(call)` marks it, and
+a running build or search checks the mark between its steps, so Ctrl-C on the
+client stops the work here within one step.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 
 import numpy as np
 import numpy.typing as npt
@@ -22,13 +29,7 @@ FloatRows = npt.NDArray[np.float32]
 IdArray = npt.NDArray[np.int64]
 ValueArray = npt.NDArray[np.float64]
 
-# The methods below are coroutines, so Dask runs them on the worker's event
-# loop thread instead of a thread of their own. The binding holds the
-# interpreter lock for each whole call; a second Python thread (the loop's
-# timers and heartbeats) competing for it was measured to slow a shard's
-# searches by a third. On the loop thread there is no competition, and the
-# work hands the loop a turn every _TURN seconds so heartbeats and other
-# requests are still answered during a long build or batch.
+# Longest stretch (seconds) a build keeps the event loop before a turn.
 _TURN = 0.02
 
 # Rows handed to HnswCPU.create in one call (about 0.1 s at M 16,
@@ -37,178 +38,183 @@ _TURN = 0.02
 # empty index plus one insertion per row, in order.
 _FIRST_CHUNK = 256
 
-# Upper bound on the float64 scratch of one distance pass (elements), so a
-# large batch is scored in cache-sized pieces instead of one huge temporary.
-_SCRATCH = 1 << 18
+# A batch is searched in steps of about _SEARCH_STEP seconds (sized from the
+# rate of the steps before), the first of _FIRST_STEP_PER_THREAD queries per
+# core; the cancel mark is checked between steps.
+_SEARCH_STEP = 0.05
+_FIRST_STEP_PER_THREAD = 16
+
+# Cancelled call ids remembered, so that a cancel arriving before its call
+# still stops it; older ones are forgotten.
+_CANCELS_KEPT = 1024
 
 
-def _sequential_sum(terms: ValueArray) -> ValueArray:
-    """Sum over the last axis, term by term in index order, as the core does.
-
-    np.add.accumulate is a plain running sum (np.sum would add pairwise).
-    The final +0.0 turns an all-(-0.0) sum into +0.0, as a sum that starts
-    from 0.0 gives.
-    """
-    return np.add.accumulate(terms, axis=-1)[..., -1] + 0.0
+class Cancelled(Exception):
+    """The client cancelled the call this work belongs to."""
 
 
-class _Turns:
-    """Yields to the event loop once _TURN seconds have passed since the last turn."""
+@dataclass
+class _Staged:
+    """A build in progress, invisible to searches until it is committed."""
 
-    def __init__(self) -> None:
-        self._last = time.perf_counter()
-
-    async def maybe(self) -> None:
-        now = time.perf_counter()
-        if now - self._last >= _TURN:
-            await asyncio.sleep(0)
-            self._last = time.perf_counter()
+    rows: FloatRows
+    first_id: int
+    index: HnswCPU | None = None
+    received: int = 0
+    built: bool = False
 
 
 class Shard:
-    """An HnswCPU and the vectors and global ids of what it stores.
+    """An HnswCPU and the global id of each vector it stores.
 
-    Calls are serialised by a lock: a coroutine that yields mid-build must
-    not let another call see half a shard.
+    The global ids and the index change together: a build is staged beside
+    the live index and swapped in by `commit`, and `add` makes room for the
+    id before the index takes the vector, so a failure anywhere leaves both
+    as they were.
     """
 
-    def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int) -> None:
-        self._metric = DistanceType(distance_type)
-        self._index = HnswCPU(M, ef_construction, seed, self._metric)
-        self._size = 0
-        self._vectors: FloatRows = np.empty((0, 0), dtype=np.float32)
+    def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int, threads: int) -> None:
+        self._params = (M, ef_construction, seed, DistanceType(distance_type))
+        self._index = HnswCPU(*self._params)
+        self._threads = max(1, threads)
+        # Global id of local id i, for i < _size; the rest is spare capacity.
         self._ids: IdArray = np.empty(0, dtype=np.int64)
-        # Cosine: each stored row's running sum of squares, computed once.
-        self._sq_norms: ValueArray = np.empty(0, dtype=np.float64)
-        self._lock = asyncio.Lock()
+        self._size = 0
+        self._staged: dict[str, _Staged] = {}
+        self._cancelled: collections.OrderedDict[str, None] = collections.OrderedDict()
+        # One search thread: batches queue here, each spread over the
+        # worker's threads by the core.
+        self._pool = ThreadPoolExecutor(1, thread_name_prefix="lumetra-shard")
+
+    # ---- cancellation ------------------------------------------------------------
+
+    async def cancel(self, call: str) -> None:
+        """Stop the work of `call` at its next step and drop what it staged."""
+        self._cancelled[call] = None
+        while len(self._cancelled) > _CANCELS_KEPT:
+            self._cancelled.popitem(last=False)
+        self._staged.pop(call, None)
+
+    def _check(self, call: str) -> None:
+        if call in self._cancelled:
+            raise Cancelled(call)
 
     # ---- building ------------------------------------------------------------
 
-    async def create(self, block: FloatRows, first_id: int) -> int:
-        """Replace the content with `block`; row i gets global id first_id + i."""
-        async with self._lock:
-            return await self._create(block, first_id)
+    async def begin(self, call: str, rows: int, dimension: int, first_id: int) -> None:
+        """Make room for a block of rows x dimension; row i gets global id first_id + i.
 
-    async def _create(self, block: FloatRows, first_id: int) -> int:
-        # Forget the old content first, so a build that fails part-way leaves
-        # an empty shard rather than ids that no longer match the index.
-        self._size = 0
-        self._vectors = np.empty((0, 0), dtype=np.float32)
-        self._index.create(block[:_FIRST_CHUNK])
-        turns = _Turns()
+        The room is taken here, before any row is sent, so a shard that cannot
+        hold the block raises MemoryError at once.
+        """
+        self._check(call)
+        self._staged[call] = _Staged(np.empty((rows, dimension), dtype=np.float32), first_id)
+
+    async def put(self, call: str, offset: int, rows: FloatRows) -> None:
+        """Rows offset, offset + 1, ... of the block begun by `call`."""
+        self._check(call)
+        staged = self._staged[call]
+        staged.rows[offset : offset + len(rows)] = rows
+        staged.received += len(rows)
+
+    async def build(self, call: str) -> int:
+        """Build an index of the received block beside the live one."""
+        self._check(call)
+        staged = self._staged[call]
+        if staged.received != len(staged.rows):
+            raise RuntimeError("the block was not received completely")
+        index = HnswCPU(*self._params)
+        block = staged.rows
+        index.create(block[:_FIRST_CHUNK])
+        last = time.perf_counter()
         for row in block[_FIRST_CHUNK:]:
-            self._index.add(row)
-            await turns.maybe()
-        n = len(block)
-        self._vectors = block
-        self._ids = np.arange(first_id, first_id + n, dtype=np.int64)
-        self._sq_norms = self._norms(self._vectors)
+            index.add(row)
+            if time.perf_counter() - last >= _TURN:
+                await asyncio.sleep(0)
+                self._check(call)
+                last = time.perf_counter()
+        self._check(call)
+        staged.index = index
+        staged.built = True
+        return len(block)
+
+    async def commit(self, call: str) -> int:
+        """Make the block built by `call` the shard's whole content."""
+        staged = self._staged.pop(call)
+        if not staged.built or staged.index is None:
+            raise RuntimeError("commit of a block that was not built")
+        n = len(staged.rows)
+        self._index = staged.index
+        self._ids = np.arange(staged.first_id, staged.first_id + n, dtype=np.int64)
         self._size = n
         return n
 
-    async def add(self, vector: FloatRows, global_id: int) -> int:
-        """Append one vector under `global_id`; the index checks it first."""
-        async with self._lock:
-            return self._add(vector, global_id)
+    async def discard(self, call: str) -> None:
+        """Forget what `call` staged; the live content stays."""
+        await self.cancel(call)
 
-    def _add(self, vector: FloatRows, global_id: int) -> int:
-        self._index.add(vector)
+    async def add(self, call: str, vector: FloatRows, global_id: int) -> int:
+        """Append one vector under `global_id`."""
+        self._check(call)
         n = self._size
-        if n == len(self._vectors) or self._vectors.shape[1] != len(vector):
-            # Amortised doubling; the first vector also fixes the row width.
-            width = len(vector)
-            grown = np.empty((max(16, 2 * n), width), dtype=np.float32)
-            grown[:n] = self._vectors[:n]
-            ids = np.empty(len(grown), dtype=np.int64)
-            ids[:n] = self._ids[:n]
-            norms = np.empty(len(grown), dtype=np.float64)
-            norms[:n] = self._sq_norms[:n]
-            self._vectors, self._ids, self._sq_norms = grown, ids, norms
-        self._vectors[n] = vector
+        if n == len(self._ids):
+            grown = np.empty(max(16, 2 * n), dtype=np.int64)
+            grown[:n] = self._ids[:n]
+            self._ids = grown
+        self._index.add(vector)
         self._ids[n] = global_id
-        self._sq_norms[n : n + 1] = self._norms(self._vectors[n : n + 1])
         self._size = n + 1
         return self._size
 
-    def size(self) -> int:
+    async def size(self) -> int:
         return self._size
 
     async def release(self) -> None:
-        """Free the index and the vectors before the worker goes away."""
-        async with self._lock:
-            del self._index
-            self._size = 0
-            self._vectors = np.empty((0, 0), dtype=np.float32)
+        """Free the index before the worker goes away."""
+        self._staged.clear()
+        self._index = HnswCPU(*self._params)
+        self._ids = np.empty(0, dtype=np.int64)
+        self._size = 0
+        self._pool.shutdown(wait=False, cancel_futures=True)
 
     # ---- querying ------------------------------------------------------------
 
-    async def search_batch(self, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
-        """Local top k of every query as global ids and raw metric values.
+    async def search(self, call: str, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
+        """The shard's top answers to every query, as global ids and raw metric values.
 
-        Rows are ordered as the index ranks them; a query with fewer than k
-        answers (a small shard, or ef_search < k) has its row filled with id
-        -1 and the metric's worst value.
+        The rows have min(k, ef_search, size) columns, as many as a search
+        here can return, so the reply (and the memory for it) follows the
+        answers, not k. Rows are in the index's order; a row with fewer
+        answers ends in id -1 and the metric's worst value.
         """
-        async with self._lock:
-            return await self._search_batch(queries, k, ef_search)
+        self._check(call)
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(self._pool, self._search_rows, call, queries, k, ef_search)
 
-    async def _search_batch(self, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
+    def _search_rows(self, call: str, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
+        index, ids, size = self._index, self._ids, self._size
+        width = max(0, min(k, ef_search, size))
         n = len(queries)
-        ids = np.full((n, k), -1, dtype=np.int64)
-        values = np.full((n, k), self._worst(), dtype=np.float64)
-        if self._size == 0:
-            return ids, values
-        local = np.zeros((n, k), dtype=np.int64)
-        counts = np.empty(n, dtype=np.int64)
-        search = self._index.search
-        turns = _Turns()
-        for i in range(n):
-            found = search(queries[i], k, ef_search)
-            counts[i] = len(found)
-            local[i, : len(found)] = found
-            await turns.maybe()
-        raw = self._raw_values(queries, local)
-        filled = np.arange(k)[None, :] < counts[:, None]
-        ids[filled] = self._ids[local[filled]]
-        values[filled] = raw[filled]
-        return ids, values
-
-    def _worst(self) -> float:
-        return np.inf if self._metric == DistanceType.L2 else -np.inf
-
-    def _norms(self, rows: FloatRows) -> ValueArray:
-        if self._metric != DistanceType.COSINE or len(rows) == 0:
-            return np.zeros(len(rows), dtype=np.float64)
-        wide = rows.astype(np.float64)
-        return _sequential_sum(wide * wide)
-
-    def _raw_values(self, queries: FloatRows, local: IdArray) -> ValueArray:
-        """The metric's raw value between each query and its k stored rows."""
-        n, k = local.shape
-        d = self._vectors.shape[1]
-        out = np.empty((n, k), dtype=np.float64)
-        step = max(1, _SCRATCH // (k * d))
-        scratch = np.empty((min(step, n), k, d), dtype=np.float64)
-        for start in range(0, n, step):
+        out_ids = np.full((n, width), -1, dtype=np.int64)
+        out_values = np.full((n, width), _worst(self._params[3]), dtype=np.float64)
+        if width == 0:
+            return out_ids, out_values
+        step = _FIRST_STEP_PER_THREAD * self._threads
+        start = 0
+        while start < n:
+            self._check(call)
             stop = min(n, start + step)
-            q = queries[start:stop].astype(np.float64)
-            rows = self._vectors[local[start:stop]]
-            buf = scratch[: stop - start]
-            if self._metric == DistanceType.L2:
-                np.subtract(rows, q[:, None, :], out=buf, dtype=np.float64)
-                np.multiply(buf, buf, out=buf)
-                out[start:stop] = _sequential_sum(buf)
-                continue
-            np.multiply(rows, q[:, None, :], out=buf, dtype=np.float64)
-            dot = _sequential_sum(buf)
-            if self._metric == DistanceType.INNER_PRODUCT:
-                out[start:stop] = dot
-                continue
-            na = _sequential_sum(q * q)[:, None]
-            nb = self._sq_norms[local[start:stop]]
-            with np.errstate(divide="ignore", invalid="ignore"):
-                cos = dot / (np.sqrt(na) * np.sqrt(nb))
-            # No direction on either side: the core answers 0, not NaN.
-            cos[(na == 0.0) | (nb == 0.0)] = 0.0
-            out[start:stop] = cos
-        return out
+            began = time.perf_counter()
+            # The core's exact values, padded with id -1 and the worst value.
+            local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads)
+            rate = (stop - start) / max(time.perf_counter() - began, 1e-6)
+            step = max(self._threads, int(rate * _SEARCH_STEP))
+            found = local >= 0
+            out_ids[start:stop][found] = ids[local[found]]
+            out_values[start:stop] = values
+            start = stop
+        return out_ids, out_values
+
+
+def _worst(metric: DistanceType) -> float:
+    return np.inf if metric == DistanceType.L2 else -np.inf

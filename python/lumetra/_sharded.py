@@ -1,17 +1,25 @@
-"""An index split into shards, each an HnswCPU inside its own Dask worker."""
+"""An index split into shards, each an HnswCPU inside Dask workers, optionally replicated."""
 
 from __future__ import annotations
 
+import contextlib
+import itertools
 import operator
+import os
+import signal
+import threading
+import time
 import uuid
 import weakref
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from _lumetra import DistanceType, HnswCPU
+from _lumetra import DistanceType, HnswCPU, float32_array
 
 from ._shard import Shard
 
@@ -20,12 +28,29 @@ if TYPE_CHECKING:
 
 __all__ = ["ShardLostError", "ShardedIndex"]
 
-_INSTALL_HINT = "install the extra: pip install 'lumetra[distributed]'"
+_INSTALL_HINT = ("install Dask's distributed scheduler and cryptography (pip install 'dask[distributed]' "
+                "cryptography), or lumetra's extra from its source tree (pip install '.[distributed]')")
 _UINT32 = 1 << 32
+
+# What the empty probe index checks k and ef_search of a batch with.
+_NO_QUERIES = np.empty((0, 1), dtype=np.float32)
+
+# Largest piece of an array sent to a shard in one call: a worker then never
+# needs a receive buffer larger than this, whatever the batch.
+_CHUNK_BYTES = 4 << 20
+# Calls kept in flight per replica, so that the next piece is on its way
+# while the worker answers the current one.
+_DEPTH = 2
+# How often a waiting call asks whether the workers it waits for still live.
+_LIVENESS_EVERY = 0.05
+# Longest wait for the workers of a cluster the index starts itself.
+_START_TIMEOUT = 120.0
+# Longest wait for the shards to free their indexes when the index closes.
+_RELEASE_TIMEOUT = 10.0
 
 
 class ShardLostError(RuntimeError):
-    """A shard's worker died or cannot be reached; its vectors are gone.
+    """Every replica of a shard is gone; its vectors are lost.
 
     The index refuses every later call rather than answer from the shards
     that are left, which would silently drop their share of the answers.
@@ -41,6 +66,7 @@ class ShardLostError(RuntimeError):
 
 def _import_distributed() -> tuple[Any, Any]:
     try:
+        import cryptography  # noqa: F401  (Dask's TLS credentials need it)
         import dask
         import distributed
     except ImportError as exc:
@@ -48,170 +74,354 @@ def _import_distributed() -> tuple[Any, Any]:
     return dask, distributed
 
 
-def _shard_count(shards: object) -> int:
-    if isinstance(shards, bool):
-        raise TypeError("shards must be an int")
+def _count(value: object, name: str) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int")
     try:
-        count = operator.index(shards)  # type: ignore[arg-type]
+        count = operator.index(value)  # type: ignore[arg-type]
     except TypeError:
-        raise TypeError(f"shards must be an int, not {type(shards).__name__}") from None
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
     if count < 1:
-        raise ValueError("shards must be positive")
+        raise ValueError(f"{name} must be positive")
     return count
 
 
-def _as_float32(obj: object, method: str) -> npt.NDArray[np.float32]:
-    """obj as a float32 C-order array, accepting what HnswCPU accepts.
+def _as_float32(obj: object, method: str, name: str) -> npt.NDArray[np.float32]:
+    """obj converted exactly as HnswCPU converts an array argument.
 
-    Like the extension module, only objects that export their data (NumPy
-    arrays, the buffer protocol, DLPack) are taken; a list is refused rather
-    than guessed at. Another element type or layout is used as its float32
-    C-order copy, the form the shards store and compute with.
+    The extension module's own conversion does it, so the sharded index takes
+    and refuses the same objects; only a refusal's text names this method.
     """
-    if hasattr(obj, "__dlpack__") and not hasattr(obj, "__array__"):
-        arr = np.from_dlpack(obj)
-    elif hasattr(obj, "__array__") or hasattr(obj, "__array_interface__"):
-        arr = np.asarray(obj)
-    else:
-        try:
-            arr = np.asarray(memoryview(obj))  # type: ignore[arg-type]
-        except TypeError:
-            raise TypeError(f"{method}(): expected an array (NumPy, the buffer protocol or DLPack), "
-                            f"not {type(obj).__name__}") from None
-    return np.ascontiguousarray(arr, dtype=np.float32)
+    try:
+        return float32_array(obj)  # type: ignore[arg-type]  # refusals are its to raise
+    except TypeError:
+        raise TypeError(f"{method}(): incompatible function arguments: {name} must be an array HnswCPU "
+                        f"takes (see the README's Arrays section), not {type(obj).__name__}") from None
 
 
-def _as_array(obj: object, method: str, ndim: int, message: str) -> npt.NDArray[np.float32]:
-    """_as_float32 with HnswCPU's check of the number of dimensions."""
-    arr = _as_float32(obj, method)
-    if arr.ndim != ndim:
-        raise ValueError(message)
-    return arr
+class _RWLock:
+    """Many readers (searches) or one writer (create, add, close) at a time.
+
+    Writers are served in turn; a waiting writer holds back new readers, so a
+    stream of searches cannot starve an add.
+    """
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._readers = 0
+        self._writer = False
+        self._writers_waiting = 0
+
+    def acquire_read(self) -> None:
+        with self._cond:
+            while self._writer or self._writers_waiting:
+                self._cond.wait(0.1)
+            self._readers += 1
+
+    def release_read(self) -> None:
+        with self._cond:
+            self._readers -= 1
+            if self._readers == 0:
+                self._cond.notify_all()
+
+    def acquire_write(self) -> None:
+        with self._cond:
+            self._writers_waiting += 1
+            try:
+                while self._writer or self._readers:
+                    self._cond.wait(0.1)
+            finally:
+                self._writers_waiting -= 1
+            self._writer = True
+
+    def release_write(self) -> None:
+        with self._cond:
+            self._writer = False
+            self._cond.notify_all()
 
 
-def _release(actors: list[Any]) -> None:
+@dataclass
+class _Replica:
+    shard: int
+    replica: int
+    worker: str
+    key: Any  # the distributed.Future of the actor
+    actor: Any = None
+    alive: bool = True
+
+
+@dataclass
+class _Step:
+    """One actor call of a larger operation."""
+
+    replica: _Replica
+    method: str
+    args: tuple[Any, ...]
+    on_done: Callable[[Any], None] | None = None
+    # Work to hand to another replica of the same shard if this one is lost.
+    requeue: Callable[[], None] | None = None
+
+
+@dataclass
+class _Lane:
+    """The steps one replica runs in order, at most `depth` at a time.
+
+    A barrier step starts once every step before it has finished, and the
+    steps after it start once it has.
+    """
+
+    replica: _Replica
+    # The next step and whether it is a barrier, or None when there is none
+    # (for now: a shard's replicas share their search pieces, and the pieces
+    # of a lost replica come back).
+    next_step: Callable[[], tuple[_Step, bool] | None]
+    depth: int = _DEPTH
+    running: int = 0
+    in_barrier: bool = False  # a barrier step is running: nothing else starts
+    waiting: tuple[_Step, bool] | None = None
+    exhausted: bool = False
+
+
+def _release(replicas: list[_Replica]) -> None:
     """Drop every shard's index now, not whenever its worker gets to it.
 
     A worker that shuts down while an actor still holds its HnswCPU tears the
     extension module down under a live object; releasing the indexes first
-    keeps shutdown clean. Best effort: a lost shard has nothing to release.
+    keeps shutdown clean. Best effort, and bounded: a lost replica has
+    nothing to release.
     """
     calls = []
-    for actor in actors:
-        try:
-            calls.append(actor.release())
-        except Exception:
-            pass
-    for call in calls:
-        try:
-            call.result(timeout=10)
-        except Exception:
-            pass
-    actors.clear()
+    for r in replicas:
+        if r.alive and r.actor is not None:
+            try:
+                calls.append(r.actor.release())
+            except Exception:
+                pass
+    deadline = time.monotonic() + _RELEASE_TIMEOUT
+    while calls and time.monotonic() < deadline and not all(c.done() for c in calls):
+        time.sleep(0.01)
+    replicas.clear()
 
 
-def _shutdown(actors: list[Any], client: Client, cluster: LocalCluster | None) -> None:
+def _shutdown(replicas: list[_Replica], client: Client, cluster: LocalCluster | None) -> None:
     if client.status not in ("closing", "closed"):
-        _release(actors)
+        _release(replicas)
     if cluster is None:
         return
     # Workers first (the cluster retires them), then the scheduler, then the
     # client: in this order no worker is left heartbeating to a closed scheduler.
-    cluster.close()
-    client.close()  # type: ignore[no-untyped-call]
+    try:
+        cluster.close()
+    finally:
+        client.close()  # type: ignore[no-untyped-call]
+
+
+@contextlib.contextmanager
+def _interrupt_deferred() -> Iterator[None]:
+    """Hold back Ctrl-C's KeyboardInterrupt until the block has ended.
+
+    Only the main thread receives it, so elsewhere there is nothing to do.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # What the handler held back would have done: Python's own handler
+    # raises KeyboardInterrupt, a program's own runs now.
+    if caught and callable(previous):
+        previous(signal.SIGINT, None)
+    elif caught and previous == signal.SIG_DFL:
+        raise KeyboardInterrupt
+
+
+def _poll(ready: Callable[[], bool], what: str) -> None:
+    """Wait for ready() in short sleeps.
+
+    Never one long blocking wait: Ctrl-C's signal may be delivered to any
+    thread of the process, and the main thread only runs the handler (raising
+    KeyboardInterrupt) once its own wait ends.
+    """
+    deadline = time.monotonic() + _START_TIMEOUT
+    while not ready():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} within {_START_TIMEOUT:.0f} s")
+        time.sleep(0.02)
+
+
+def _abandon(cluster: Any, client: Any) -> None:
+    """Stop a cluster whose start was cut short, without making the caller wait.
+
+    Workers half-way through their start would take a second or more to stop
+    politely, and hold nothing yet: they are killed at once. Closing the
+    cluster (which also stops any worker a nanny restarts meanwhile) goes on
+    in a thread that the interpreter waits for before it exits, so no worker
+    process outlives it.
+    """
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        pid = getattr(nanny, "pid", None)
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def close() -> None:
+        try:
+            cluster.close(timeout=10)
+        finally:
+            if client is not None:
+                client.close()
+
+    threading.Thread(target=close, name="lumetra-abandoned-cluster").start()
+
+
+def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]:
+    """A LocalCluster on 127.0.0.1 that only holders of its credentials can use.
+
+    The credentials are a certificate authority and key generated here and
+    held in memory only; scheduler, workers and client prove themselves with
+    them over TLS, so another local user cannot connect, let alone run code.
+    Each worker gets an equal share of the cores this process may run on.
+    """
+    from distributed.security import Security
+
+    security = Security.temporary()  # type: ignore[no-untyped-call]
+    threads = max(1, len(os.sched_getaffinity(0)) // workers)
+    # No dashboard, and no HTTP routes on the scheduler's and workers' HTTP
+    # listeners (they take a free loopback port and answer 404): the routes
+    # would show task and worker details to anyone without the credentials.
+    # A shard's memory is its index, which Dask can neither spill nor move,
+    # so a worker memory limit would only pause or restart the worker and
+    # lose the shard. No statistical profiler: it takes the interpreter lock
+    # every few milliseconds to sample stacks, a pure cost for a worker whose
+    # time goes into calls of the extension module.
+    # The preload makes the workers ignore SIGINT (see _worker.py).
+    settings = {"distributed.worker.profile.enabled": False,
+                "distributed.worker.preload": ["lumetra._worker"],
+                "distributed.scheduler.http.routes": [],
+                "distributed.worker.http.routes": []}
+    with dask.config.set(settings):
+        # Started empty, then scaled: once the cluster object exists, anything
+        # that interrupts the start (Ctrl-C included) can still stop every
+        # worker process it made.
+        cluster = distributed.LocalCluster(
+            n_workers=0, threads_per_worker=threads, processes=True, host="127.0.0.1", protocol="tls://",
+            security=security, dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+            worker_dashboard_address="127.0.0.1:0", memory_limit=0)
+        client = None
+        try:
+            client = distributed.Client(cluster, security=security, set_as_default=False,
+                                        direct_to_workers=True)
+            cluster.scale(workers)
+            _poll(lambda: len(client.nthreads()) >= workers,
+                  f"the local Dask cluster did not start its {workers} workers")
+        except BaseException:
+            _abandon(cluster, client)
+            raise
+    return cluster, client
 
 
 class ShardedIndex:
     """An HNSW index split into `shards` HnswCPU indexes on Dask workers.
 
     Shard s holds HnswCPU(M, ef_construction, seed + s, distance_type)
-    (the seed taken modulo 2**32, as the unsigned 32-bit seed it becomes)
-    inside a Dask actor, one shard per worker. With client=None the index
-    starts its own LocalCluster on 127.0.0.1 (one single-threaded worker
-    process per shard, no dashboard) and stops it on close(); given a
-    distributed.Client it uses that cluster and leaves it running.
+    (the seed taken modulo 2**32, as the unsigned 32-bit seed it becomes),
+    `replicas` times over, each replica a Dask actor on a worker of its own.
+    Replicas receive the same calls, so they hold the same graph and give the
+    same answers; searches are spread over them, and a replica whose worker
+    dies is dropped while another is left.
+
+    With client=None the index starts its own LocalCluster on 127.0.0.1
+    (shards x replicas worker processes, each with an equal share of the
+    cores, TLS with credentials made for that cluster, no dashboard) and
+    stops it on close(); given a distributed.Client it uses that cluster and
+    its security settings and leaves it running.
 
     Global ids are insertion numbers as in HnswCPU: create(data) gives row i
     id i and splits the rows into `shards` contiguous blocks; add gives the
-    next id and puts vector j on shard j % shards, which keeps the shards
-    within one vector of each other.
+    next id and puts vector j on shard j % shards.
 
-    A search asks every shard for its local top k and merges the lists by
+    A search asks every shard for its local top answers and merges them by
     (distance, id), most similar first for INNER_PRODUCT and COSINE. The
-    distances are the metric's raw values (squared L2, dot product, cosine
-    similarity) computed in float64 from the stored vectors exactly as the
-    index computes them, so the merge ranks the candidates as one index
-    would. Like HnswCPU, an index must not be used from two threads at once.
+    distances are the core's exact values, so the merge ranks the candidates
+    as one index would. Calls from several threads are safe: searches run
+    together, create and add wait for running searches and run one at a time.
     """
 
     def __init__(self, shards: int, M: int = 16, ef_construction: int = 200, seed: int = 42,
-                 distance_type: DistanceType = DistanceType.L2, client: Client | None = None) -> None:
+                 distance_type: DistanceType = DistanceType.L2, client: Client | None = None,
+                 replicas: int = 1) -> None:
         self._closed = True  # until the shards exist
-        count = _shard_count(shards)
+        count = _count(shards, "shards")
+        copies = _count(replicas, "replicas")
         # The extension module checks and converts the index parameters; an
         # empty index of the same kind later checks query arguments the same way.
         self._probe = HnswCPU(M, ef_construction, seed, distance_type)
         self._shards = count
+        self._replicas = copies
         self._metric = self._probe.distance_type()
         self._seed = operator.index(seed)
         self._size = 0
         self._dim = 0
         self._lost: ShardLostError | None = None
+        self._lock = _RWLock()
+        self._state = threading.Lock()  # guards the replicas' liveness
+        self._turn = itertools.count()  # spreads single queries over replicas
         dask, distributed = _import_distributed()
 
         self._cluster: LocalCluster | None = None
         if client is None:
-            # Everything listens on the loopback interface only. No dashboard;
-            # the scheduler's plain HTTP routes (health, metrics) take a free
-            # port rather than the dashboard's usual one. A shard's memory is
-            # its index, which Dask can neither spill nor move, so a worker
-            # memory limit would only pause or restart the worker and lose
-            # the shard. Single-threaded workers: a shard runs one call at a
-            # time anyway. No statistical profiler: it takes the interpreter
-            # lock every few milliseconds to sample stacks, a pure cost for a
-            # worker whose time goes into calls of the extension module.
-            with dask.config.set({"distributed.worker.profile.enabled": False}):
-                cluster = distributed.LocalCluster(
-                    n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
-                    dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                    memory_limit=0)
-            try:
-                client = distributed.Client(cluster, set_as_default=False)
-            except BaseException:
-                cluster.close()
-                raise
-            self._cluster = cluster
+            self._cluster, client = _start_cluster(dask, distributed, count * copies)
+        elif not isinstance(client, distributed.Client):
+            raise TypeError(f"client must be a distributed.Client, not {type(client).__name__}")
         elif client.status in ("closing", "closed"):
             raise RuntimeError("the Dask client is closed")
         self._client: Client = client
-        # Filled in place by _place_shards, so the finalizer sees the actors.
-        self._actors: list[Any] = []
-        self._finalizer = weakref.finalize(self, _shutdown, self._actors, client, self._cluster)
-
+        # Filled in place by _place, so the finalizer sees the actors.
+        self._all: list[_Replica] = []
+        self._finalizer = weakref.finalize(self, _shutdown, self._all, client, self._cluster)
         try:
-            self._place_shards(M, ef_construction)
+            self._place(M, ef_construction)
         except BaseException:
             self._finalizer()
             raise
         self._closed = False
 
-    def _place_shards(self, M: int, ef_construction: int) -> None:
-        workers = self._client.scheduler_info()["workers"]
+    def _place(self, M: int, ef_construction: int) -> None:
+        try:
+            workers = self._client.scheduler_info(n_workers=-1)["workers"]
+        except TypeError:  # an older Dask has no such argument and lists every worker
+            workers = self._client.scheduler_info()["workers"]
         if not workers:
             raise RuntimeError("the Dask cluster has no workers")
-        # A stable order, so the same cluster gets the same placement.
+        if len(workers) < self._replicas:
+            raise ValueError(f"replicas ({self._replicas}) exceed the cluster's {len(workers)} workers: "
+                             "each replica of a shard needs a worker of its own")
+        # A stable order, so the same cluster gets the same placement; the
+        # replicas of a shard take consecutive workers, hence distinct ones.
         addresses = sorted(workers, key=lambda a: (str(workers[a].get("name")), a))
+        slots = [(s, r, addresses[(s * self._replicas + r) % len(addresses)])
+                 for s in range(self._shards) for r in range(self._replicas)]
+        per_worker = {a: sum(1 for *_, w in slots if w == a) for a in addresses}
         token = uuid.uuid4().hex
-        self._workers = [addresses[s % len(addresses)] for s in range(self._shards)]
-        # Each actor is bound to its worker: if that worker dies, Dask must not
-        # quietly rebuild an empty shard somewhere else.
-        self._futures = [
-            self._client.submit(Shard, M, ef_construction, (self._seed + s) % _UINT32, self._metric.value,
-                                actor=True, key=f"lumetra-shard-{s}-{token}",
-                                workers=[self._workers[s]], allow_other_workers=False)
-            for s in range(self._shards)]
+        for s, r, w in slots:
+            threads = max(1, int(workers[w].get("nthreads", 1)) // per_worker[w])
+            # Bound to its worker: if that worker dies, Dask must not quietly
+            # rebuild an empty replica somewhere else.
+            key = self._client.submit(
+                Shard, M, ef_construction, (self._seed + s) % _UINT32, self._metric.value, threads,
+                actor=True, key=f"lumetra-shard-{s}-{r}-{token}", workers=[w], allow_other_workers=False)
+            self._all.append(_Replica(s, r, w, key))
+        _poll(lambda: all(rep.key.done() for rep in self._all), "the shards did not start")
         with self._client.as_current():
-            self._actors.extend(f.result() for f in self._futures)
+            for rep in self._all:
+                rep.actor = rep.key.result()
+        self._by_shard = [[rep for rep in self._all if rep.shard == s] for s in range(self._shards)]
 
     # ---- lifecycle -------------------------------------------------------------
 
@@ -219,9 +429,14 @@ class ShardedIndex:
         """Release the shards; stop the cluster if this index started it."""
         if self._closed:
             return
-        self._closed = True
-        self._finalizer()
-        self._futures = []
+        self._lock.acquire_write()
+        try:
+            if self._closed:
+                return
+            self._closed = True
+            self._finalizer()
+        finally:
+            self._lock.release_write()
 
     def __enter__(self) -> ShardedIndex:
         return self
@@ -232,7 +447,8 @@ class ShardedIndex:
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"{self._size} vectors of dimension {self._dim}"
-        return f"<lumetra.ShardedIndex: {self._shards} shards, {self._metric}, {state}>"
+        return (f"<lumetra.ShardedIndex: {self._shards} shards x {self._replicas} replicas, "
+                f"{self._metric}, {state}>")
 
     # ---- accessors -------------------------------------------------------------
 
@@ -244,14 +460,20 @@ class ShardedIndex:
         return self._shards
 
     @property
+    def replicas(self) -> int:
+        """Replicas each shard was made with (some may since have been lost)."""
+        return self._replicas
+
+    @property
     def client(self) -> Client:
         """The Dask client the shards run under."""
         return self._client
 
     @property
-    def workers(self) -> list[str]:
-        """Address of the worker that holds each shard, by shard number."""
-        return list(self._workers)
+    def workers(self) -> list[list[str]]:
+        """Addresses of the workers that hold each shard's live replicas, by shard number."""
+        with self._state:
+            return [[r.worker for r in reps if r.alive] for reps in self._by_shard]
 
     def dimension(self) -> int:
         return self._dim
@@ -272,48 +494,87 @@ class ShardedIndex:
 
         The rows are checked before any shard changes, so a refused call
         leaves the index as it was (HnswCPU keeps the rows before a bad one;
-        a prefix spread over parallel blocks would mean nothing).
+        a prefix spread over parallel blocks would mean nothing). Each shard
+        builds beside its live index, and the new content replaces the old
+        only once every shard has built, so a create that fails or is
+        interrupted also leaves the index as it was.
         """
-        arr = _as_array(data, "create", 2, "data must be a 2D float32 array")
+        arr = _as_float32(data, "create", "data")
+        if arr.ndim != 2:
+            raise ValueError("data must be a 2D float32 array")
         n, d = arr.shape
         if n and d == 0:
             raise ValueError("embedding dimension must be positive")
         if n and not np.isfinite(arr).all():
             raise ValueError("embedding must be finite")
-        self._check_usable()
+        self._lock.acquire_write()
+        try:
+            self._check_usable()
+            self._create(arr)
+        finally:
+            self._lock.release_write()
+
+    def _create(self, arr: npt.NDArray[np.float32]) -> None:
+        n, d = arr.shape
+        call = uuid.uuid4().hex
         # The first n % shards blocks take one row more, so that later adds
         # (vector j to shard j % shards) keep the blocks balanced.
         base, extra = divmod(n, self._shards)
         starts = [s * base + min(s, extra) for s in range(self._shards + 1)]
-        calls = [self._call(s, "create", arr[starts[s]:starts[s + 1]], starts[s])
-                 for s in range(self._shards)]
+        rows_per_put = max(1, _CHUNK_BYTES // max(1, 4 * d))
+
+        def steps(rep: _Replica) -> Iterator[tuple[_Step, bool]]:
+            a, b = starts[rep.shard], starts[rep.shard + 1]
+            yield _Step(rep, "begin", (call, b - a, d, a)), True
+            for lo in range(a, b, rows_per_put):
+                hi = min(b, lo + rows_per_put)
+                yield _Step(rep, "put", (call, lo - a, arr[lo:hi])), False
+            yield _Step(rep, "build", (call,)), True
+
         try:
-            self._gather(calls)
-        except ShardLostError:
-            raise
+            self._run(call, [_Lane(rep, _steps(steps(rep))) for rep in self._live()])
         except BaseException:
-            # Shards that did build hold rows the others lack: empty them all
-            # rather than leave ids that point nowhere.
-            self._size = self._dim = 0
-            empty = np.empty((0, d), dtype=np.float32)
-            self._gather([self._call(s, "create", empty, 0) for s in range(self._shards)])
+            self._discard(call)
             raise
-        self._size = n
-        self._dim = d if n else 0
+        # Every shard has built: switch all of them over. A few milliseconds,
+        # which Ctrl-C must not cut in two (some shards new, some old).
+        with _interrupt_deferred():
+            self._run(call, [_Lane(rep, _steps([(_Step(rep, "commit", (call,)), True)])) for rep in self._live()])
+            self._size = n
+            self._dim = d if n else 0
 
     def add(self, vector: npt.ArrayLike) -> None:
         """Append one vector with the next id, on the next shard in turn."""
-        v = _as_array(vector, "add", 1, "embedding must be a 1D float32 array")
+        v = _as_float32(vector, "add", "vector")
+        if v.ndim != 1:
+            raise ValueError("embedding must be a 1D float32 array")
         if len(v) == 0:
             raise ValueError("embedding must not be empty")
-        if self._size and len(v) != self._dim:
-            raise ValueError("embedding dimension does not match index")
-        if not np.isfinite(v).all():
-            raise ValueError("embedding must be finite")
-        self._check_usable()
-        self._gather([self._call(self._size % self._shards, "add", v, self._size)])
-        self._size += 1
-        self._dim = len(v)
+        self._lock.acquire_write()
+        try:
+            if self._size and len(v) != self._dim:
+                raise ValueError("embedding dimension does not match index")
+            if not np.isfinite(v).all():
+                raise ValueError("embedding must be finite")
+            self._check_usable()
+            gid = self._size
+            call = uuid.uuid4().hex
+            shard = gid % self._shards
+            replicas = self._live(shard)
+            try:
+                self._run(call, [_Lane(rep, _steps([(_Step(rep, "add", (call, v, gid)), True)]))
+                                 for rep in replicas], settle=True)
+            except (ShardLostError, KeyboardInterrupt):
+                raise
+            except Exception:
+                # A replica that failed (MemoryError, say) while another took
+                # the vector no longer agrees with it: keep the ones that did.
+                if not self._keep_replicas_that_added(shard):
+                    raise
+            self._size = gid + 1
+            self._dim = len(v)
+        finally:
+            self._lock.release_write()
 
     # ---- querying ------------------------------------------------------------------
 
@@ -323,15 +584,18 @@ class ShardedIndex:
         Lists, as HnswCPU.search returns: shorter than k when fewer answers
         exist (an index with fewer than k vectors, or ef_search < k).
         """
+        q = _as_float32(query, "search", "query")
         # The query's shape, k and ef_search: checked by an empty HnswCPU, so
         # every refusal reads as HnswCPU's own.
-        q = _as_float32(query, "search")
         self._probe.search(q, k, ef_search)
-        if self._size == 0:
+        self._lock.acquire_read()
+        try:
             self._check_usable()
-            return [], []
-        q = self._checked_queries(q[None, :])
-        ids, values = self._search(q, k, ef_search)
+            if self._size == 0:
+                return [], []
+            ids, values = self._search(self._checked_queries(q[None, :]), k, ef_search, pad=False)
+        finally:
+            self._lock.release_read()
         found = ids[0] >= 0
         return ids[0][found].tolist(), values[0][found].tolist()
 
@@ -344,13 +608,28 @@ class ShardedIndex:
         (L2) or -inf (INNER_PRODUCT, COSINE): the metric's worst value, so
         every row stays ordered nearest first.
         """
-        q = _as_array(queries, "search_batch", 2, "queries must be a 2D float32 array")
-        self._probe.search(np.zeros(1, dtype=np.float32), k, ef_search)
-        if self._size == 0 or len(q) == 0:
+        q = _as_float32(queries, "search_batch", "queries")
+        # k and ef_search: checked by an empty HnswCPU's search_batch, so every
+        # refusal reads as HnswCPU's own, and in its order: a wrong type, the
+        # number of dimensions, then the values.
+        try:
+            self._probe.search_batch(_NO_QUERIES, k, ef_search)
+            refused = None
+        except ValueError as exc:
+            refused = exc
+        if q.ndim != 2:
+            raise ValueError("queries must be a 2D float32 array")
+        if refused is not None:
+            raise refused
+        self._lock.acquire_read()
+        try:
             self._check_usable()
-            return (np.full((len(q), k), -1, dtype=np.int64),
-                    np.full((len(q), k), self._worst(), dtype=np.float64))
-        return self._search(self._checked_queries(q), k, ef_search)
+            if self._size == 0 or len(q) == 0:
+                return (np.full((len(q), k), -1, dtype=np.int64),
+                        np.full((len(q), k), self._worst(), dtype=np.float64))
+            return self._search(self._checked_queries(q), k, ef_search, pad=True)
+        finally:
+            self._lock.release_read()
 
     def _checked_queries(self, q: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
         if q.shape[1] != self._dim:
@@ -362,20 +641,46 @@ class ShardedIndex:
     def _worst(self) -> float:
         return np.inf if self._metric == DistanceType.L2 else -np.inf
 
-    def _search(self, q: npt.NDArray[np.float32], k: int,
-                ef_search: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-        self._check_usable()
-        parts = self._gather([self._call(s, "search_batch", q, k, ef_search) for s in range(self._shards)])
-        if self._shards == 1:
-            one: tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]] = parts[0]
-            return one
-        ids = np.concatenate([p[0] for p in parts], axis=1)
-        values = np.concatenate([p[1] for p in parts], axis=1)
-        # Smaller key ranks nearer: the value itself for L2, its negation for
-        # the similarities; the padding's worst value becomes +inf either way.
-        key = values if self._metric == DistanceType.L2 else -values
-        order = np.lexsort((ids, key), axis=-1)[:, :k]
-        return np.take_along_axis(ids, order, axis=1), np.take_along_axis(values, order, axis=1)
+    def _search(self, q: npt.NDArray[np.float32], k: int, ef_search: int,
+                pad: bool) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        """The merged answers, as (n, k) arrays when `pad`, else only as wide as the answers."""
+        k, ef_search = operator.index(k), operator.index(ef_search)
+        n, d = q.shape
+        call = uuid.uuid4().hex
+        # Per shard: the answers of each piece, by its first row.
+        parts: list[dict[int, Any]] = [{} for _ in range(self._shards)]
+        lanes: list[_Lane] = []
+        for s in range(self._shards):
+            live = self._live(s)
+            if not live:  # lost since the call began
+                self._check_usable()
+                raise ShardLostError(s, self._by_shard[s][-1].worker)
+            # Pieces small enough to give every replica a few, and no larger
+            # than the receive buffer bound.
+            rows = max(1, min(_CHUNK_BYTES // (4 * d), -(-n // (_DEPTH * len(live)))))
+            queue = [(lo, min(n, lo + rows)) for lo in range(0, n, rows)]
+            if len(live) > 1:
+                # Single queries rotate over the replicas.
+                turn = next(self._turn) % len(live)
+                live = live[turn:] + live[:turn]
+            for rep in live:
+                lanes.append(_Lane(rep, _search_steps(rep, queue, parts[s], call, q, k, ef_search)))
+        self._run(call, lanes)
+        # Each shard's pieces in row order: (n, width_s) per shard.
+        ids = np.concatenate([np.concatenate([part[lo][0] for lo in sorted(part)]) for part in parts], axis=1)
+        values = np.concatenate([np.concatenate([part[lo][1] for lo in sorted(part)]) for part in parts], axis=1)
+        if self._shards > 1:
+            # Smaller key ranks nearer: the value itself for L2, its negation
+            # for the similarities; the padding's worst value becomes +inf.
+            key = values if self._metric == DistanceType.L2 else -values
+            order = np.lexsort((ids, key), axis=-1)[:, :k]
+            ids = np.take_along_axis(ids, order, axis=1)
+            values = np.take_along_axis(values, order, axis=1)
+        width = ids.shape[1]
+        if pad and width < k:
+            ids = np.concatenate([ids, np.full((n, k - width), -1, dtype=np.int64)], axis=1)
+            values = np.concatenate([values, np.full((n, k - width), self._worst())], axis=1)
+        return ids, values
 
     # ---- talking to the shards ---------------------------------------------------------
 
@@ -386,33 +691,194 @@ class ShardedIndex:
             raise RuntimeError("the Dask client is closed")
         if self._lost is not None:
             raise self._lost
-        for s, f in enumerate(self._futures):
-            if f.status != "finished":
-                self._lose(s)
+        for reps in self._by_shard:
+            for rep in reps:
+                if rep.alive and rep.key.status != "finished":
+                    self._drop(rep)
 
-    def _lose(self, shard: int, cause: BaseException | None = None) -> NoReturn:
-        self._lost = ShardLostError(shard, self._workers[shard])
-        raise self._lost from cause
+    def _live(self, shard: int | None = None) -> list[_Replica]:
+        with self._state:
+            reps = self._all if shard is None else self._by_shard[shard]
+            return [r for r in reps if r.alive]
 
-    def _call(self, shard: int, method: str, *args: object) -> tuple[int, Any]:
-        try:
-            return shard, getattr(self._actors[shard], method)(*args)
-        except (OSError, RuntimeError) as exc:
-            # The actor handle refuses calls once Dask knows its worker is gone.
-            self._lose(shard, exc)
+    def _drop(self, rep: _Replica, cause: BaseException | None = None) -> None:
+        """Forget a replica whose worker is gone; raise ShardLostError if it was its shard's last."""
+        with self._state:
+            rep.alive = False
+            if self._lost is None and not any(r.alive for r in self._by_shard[rep.shard]):
+                self._lost = ShardLostError(rep.shard, rep.worker)
+            lost = self._lost
+        if lost is not None and lost.shard == rep.shard:
+            raise lost from cause
 
-    def _gather(self, calls: list[tuple[int, Any]]) -> list[Any]:
-        """Wait for every call; a lost shard outranks any other failure."""
-        results: list[Any] = []
-        failures: list[tuple[int, BaseException]] = []
-        for shard, future in calls:
+    def _keep_replicas_that_added(self, shard: int) -> bool:
+        """After an add that failed on some of the shard's replicas: drop those
+        that lack the vector the others took. False when no replica took it."""
+        replicas = self._live(shard)
+        sizes = []
+        for rep in replicas:
             try:
-                results.append(future.result())
-            except Exception as exc:
-                failures.append((shard, exc))
-        for shard, error in failures:
-            if isinstance(error, OSError) or self._futures[shard].status != "finished":
-                self._lose(shard, error)
+                sizes.append(rep.actor.size().result(timeout=_RELEASE_TIMEOUT))
+            except Exception:
+                sizes.append(-1)
+        if len(set(sizes) - {-1}) < 2:
+            return False
+        for rep, n in zip(replicas, sizes):
+            if n != max(sizes):
+                with self._state:
+                    rep.alive = False
+                try:
+                    rep.actor.release()  # its memory back; no need to wait
+                except Exception:
+                    pass
+        return True
+
+    def _discard(self, call: str) -> None:
+        """Tell every live replica to stop and forget `call`; wait a bounded time."""
+        calls = []
+        for rep in self._live():
+            try:
+                calls.append(rep.actor.discard(call))
+            except Exception:
+                pass
+        deadline = time.monotonic() + 2.0
+        while calls and time.monotonic() < deadline and not all(c.done() for c in calls):
+            time.sleep(0.005)
+
+    def _run(self, call: str, lanes: list[_Lane], settle: bool = False) -> None:
+        """Run every lane's steps; return when all are done.
+
+        Waits by polling, so that the waiting also watches the workers: a
+        replica whose worker leaves the cluster is noticed within
+        _LIVENESS_EVERY of the scheduler knowing, without waiting for its
+        calls to time out. A lost replica's unfinished search pieces go to
+        the shard's other replicas. The first other failure of a step (a
+        shard's MemoryError, ValueError, ...) stops everything and is raised
+        unchanged, or with `settle` is raised once every step has ended; Ctrl-C (any BaseException) cancels the call's work on
+        every shard before it propagates.
+        """
+        running: dict[Any, tuple[_Lane, _Step]] = {}
+        failures: list[Exception] = []
+        lanes = list(lanes)
+        try:
+            next_check = time.monotonic() + _LIVENESS_EVERY
+            while True:
+                for lane in lanes:
+                    if lane.replica.alive:
+                        self._feed(lane, lanes, running)
+                if not running and all(lane.exhausted or not lane.replica.alive for lane in lanes):
+                    break
+                finished = [f for f in running if f.done()]
+                for future in finished:
+                    if future not in running:
+                        continue  # dropped with its replica
+                    lane, step = running.pop(future)
+                    lane.running -= 1
+                    lane.in_barrier = False
+                    try:
+                        result = future.result()
+                    except OSError as exc:
+                        # The handle's answer when the worker cannot be reached.
+                        if step.requeue is not None:
+                            step.requeue()
+                        self._lose(step.replica, lanes, running, exc)
+                        continue
+                    except Exception as exc:
+                        if not settle:
+                            raise
+                        failures.append(exc)
+                        continue
+                    if step.on_done is not None:
+                        step.on_done(result)
+                if time.monotonic() >= next_check:
+                    next_check = time.monotonic() + _LIVENESS_EVERY
+                    for lane in lanes:
+                        if lane.replica.alive and lane.replica.key.status != "finished":
+                            self._lose(lane.replica, lanes, running, None)
+                if not finished:
+                    time.sleep(0.001 if running else 0)
+        except BaseException:
+            self._cancel(call, lanes)
+            raise
         if failures:
-            raise failures[0][1]
-        return results
+            raise failures[0]
+
+    def _feed(self, lane: _Lane, lanes: list[_Lane], running: dict[Any, tuple[_Lane, _Step]]) -> None:
+        while lane.running < lane.depth and not lane.exhausted and not lane.in_barrier:
+            if lane.waiting is None:
+                lane.waiting = lane.next_step()
+                if lane.waiting is None:
+                    lane.exhausted = True
+                    return
+            step, barrier = lane.waiting
+            if barrier and lane.running:
+                return
+            lane.waiting = None
+            try:
+                future = getattr(step.replica.actor, step.method)(*step.args)
+            except RuntimeError as exc:
+                # The actor handle refuses calls once Dask knows its worker is gone.
+                if step.requeue is not None:
+                    step.requeue()
+                self._lose(step.replica, lanes, running, exc)
+                return
+            running[future] = (lane, step)
+            lane.running += 1
+            lane.in_barrier = barrier
+
+    def _lose(self, rep: _Replica, lanes: list[_Lane], running: dict[Any, tuple[_Lane, _Step]],
+              cause: BaseException | None) -> None:
+        """A replica's worker is gone: hand its unfinished pieces to its shard's other replicas."""
+        for future, (lane, step) in list(running.items()):
+            if step.replica is rep:
+                del running[future]
+                lane.running -= 1
+                if step.requeue is not None:
+                    step.requeue()
+        for lane in lanes:
+            if lane.replica is rep and lane.waiting is not None:
+                step = lane.waiting[0]
+                lane.waiting = None
+                if step.requeue is not None:
+                    step.requeue()
+        self._drop(rep, cause)
+        # The shard's other lanes may have run dry while this one held
+        # pieces; let them take the requeued ones.
+        for lane in lanes:
+            if lane.replica.shard == rep.shard and lane.replica.alive and lane.exhausted:
+                lane.exhausted = False
+
+    def _cancel(self, call: str, lanes: list[_Lane]) -> None:
+        """Mark `call` cancelled on every replica it used; its running steps stop at their next check."""
+        for lane in lanes:
+            if lane.replica.alive:
+                try:
+                    lane.replica.actor.cancel(call)
+                except Exception:
+                    pass
+
+
+def _steps(steps: Iterable[tuple[_Step, bool]]) -> Callable[[], tuple[_Step, bool] | None]:
+    """A fixed sequence of steps as a lane's step source."""
+    it = iter(steps)
+    return lambda: next(it, None)
+
+
+def _search_steps(rep: _Replica, queue: list[tuple[int, int]], out: dict[int, Any], call: str,
+                  q: npt.NDArray[np.float32], k: int, ef_search: int) -> Callable[[], tuple[_Step, bool] | None]:
+    """Pieces of a shard's queue for one of its replicas; the replicas share the queue."""
+
+    def next_step() -> tuple[_Step, bool] | None:
+        if not queue:
+            return None
+        lo, hi = queue.pop(0)
+
+        def done(result: Any) -> None:
+            out[lo] = result
+
+        def requeue() -> None:
+            queue.append((lo, hi))
+
+        return _Step(rep, "search", (call, q[lo:hi], k, ef_search), done, requeue), False
+
+    return next_step

@@ -46,9 +46,9 @@ SIGNATURES = {
 }
 
 
-def test_module_holds_exactly_the_enum_and_the_class():
+def test_module_holds_exactly_the_enum_the_class_and_the_conversion():
     public = sorted(name for name in vars(_lumetra) if not name.startswith("_"))
-    assert public == ["DistanceType", "HnswCPU"]
+    assert public == ["DistanceType", "HnswCPU", "float32_array"]
     assert not hasattr(_lumetra, "L2")
     assert _lumetra.__doc__ is None
     # The abstract base is not bound: nothing but object above the class.

@@ -607,16 +607,16 @@ class ShardedIndex:
                 target = os.path.join(path, _shard_file(shard))
                 lanes.append(_Lane(rep, _steps([(_Step(rep, "save", (call, target), keep(shard)), True)])))
             self._run(call, lanes)
-            manifest = {
+            entries = [{"index": _shard_file(s), "ids": _shard_file(s) + ".ids", **files[s]}
+                       for s in range(self._shards)]
+            if sum(int(e["vectors"]) for e in entries) != self._size:
+                raise RuntimeError("the shards' sizes changed while they were saved")
+            manifest: dict[str, Any] = {
                 "format": _MANIFEST_FORMAT, "version": _MANIFEST_VERSION, "shards": self._shards,
                 "replicas": self._replicas, "M": self.M(), "ef_construction": self.ef_construction(),
                 "seed": self._seed, "distance_type": self._metric.name, "size": self._size,
-                "dimension": self._dim,
-                "files": [{"index": _shard_file(s), "ids": _shard_file(s) + ".ids", **files[s]}
-                          for s in range(self._shards)],
+                "dimension": self._dim, "files": entries,
             }
-            if sum(f["vectors"] for f in manifest["files"]) != self._size:
-                raise RuntimeError("the shards' sizes changed while they were saved")
             _write_manifest(path, manifest)
         finally:
             self._lock.release_read()
@@ -976,6 +976,7 @@ def _read_manifest(path: str) -> dict[str, Any]:
     """The manifest of `path`, checked in itself and against the files it names."""
     with open(os.path.join(path, _MANIFEST), "rb") as f:
         raw = f.read()
+    manifest: dict[str, Any] = {}
     try:
         manifest = json.loads(raw)
         ok = (isinstance(manifest, dict) and manifest.get("format") == _MANIFEST_FORMAT

@@ -1,7 +1,8 @@
 // libFuzzer harness for the index core.
 //
 // The input bytes become the parameters of one index and a sequence of calls
-// on it: add, create, createFromArray, search, reset, copies and moves, plus
+// on it: add, create, createFromArray, search, reset, copies, moves and round
+// trips through the index file's bytes, plus
 // direct checks of the metric functions. Every call is checked against a plain
 // model of what it must do:
 //   - the graph invariants hold after every call (checkInvariants());
@@ -620,7 +621,7 @@ private:
 
     void copies() {
         const Snapshot before = snapshot(idx_);
-        switch (in_.ConsumeIntegralInRange(0, 3)) {
+        switch (in_.ConsumeIntegralInRange(0, 4)) {
             case 0: {
                 HnswCPU copy(idx_);
                 requireSame(before, snapshot(copy), "copy");
@@ -639,6 +640,19 @@ private:
                 HnswCPU source(idx_);
                 HnswCPU moved(std::move(source));
                 requireSame(before, snapshot(moved), "move construction");
+                break;
+            }
+            case 3: {
+                // Through the index file's bytes, and on with the loaded index.
+                // The file knows the three metrics only; another value computes
+                // as L2 and is stored as L2.
+                const int32_t metric = static_cast<int32_t>(p_.type);
+                if (metric < 0 || metric > 2) break;
+                const std::vector<unsigned char> bytes = idx_.serialize();
+                HnswCPU loaded = HnswCPU::deserialize(bytes.data(), bytes.size());
+                requireSame(before, snapshot(loaded), "save and load");
+                require(loaded.serialize() == bytes, "a loaded index saves to other bytes");
+                idx_ = std::move(loaded);
                 break;
             }
             default: {

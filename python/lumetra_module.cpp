@@ -1,22 +1,28 @@
 // The `_lumetra` extension module: a thin layer over the index core. Each
 // binding converts its arguments, checks the shape of an array argument,
 // makes exactly one call into the core and converts the result. Core errors
-// are std::invalid_argument and reach Python as ValueError with the same text.
+// are std::invalid_argument and reach Python as ValueError with the same text;
+// the index file's OS failures (std::system_error) become OSError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "index_lock.h"
 #include "lumetra/hnsw.h"
+#include "lumetra/index_file.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -32,6 +38,8 @@ namespace {
 // together while add and create run alone (index_lock.h).
 struct LockedIndex : HnswCPU {
     using HnswCPU::HnswCPU;
+    /// A loaded or copied index, with a lock of its own.
+    explicit LockedIndex(HnswCPU&& index) : HnswCPU(std::move(index)) {}
     lumetra::binding::IndexLock lock;
 };
 
@@ -150,6 +158,43 @@ void requireStandardEnum() {
     }
 }
 
+// Raises the OSError Python's own file functions raise: OSError(errno, its
+// text, the path), which Python turns into the subclass for that errno
+// (FileNotFoundError, PermissionError, IsADirectoryError, ...).
+[[noreturn]] void raiseOSError(const std::system_error& e, const std::string& path) {
+    const int code = e.code().value();
+    const nb::object filename =
+        nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename.is_valid()) throw nb::python_error();
+    const nb::object args = nb::make_tuple(code, nb::str(std::strerror(code)), filename);
+    PyErr_SetObject(PyExc_OSError, args.ptr());
+    throw nb::python_error();
+}
+
+// The index as the bytes of its file, written straight into the bytes object
+// (no other thread sees that object before it is returned).
+nb::bytes serialized(LockedIndex& index) {
+    const nb::object keepAlive = nb::find(&index);
+    const ReadGuard reading(index.lock);
+    const size_t size = index.serializedSize();
+    nb::bytes out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!out.is_valid()) throw nb::python_error();
+    unsigned char* to = reinterpret_cast<unsigned char*>(PyBytes_AsString(out.ptr()));
+    {
+        nb::gil_scoped_release unlocked;
+        index.serializeInto(to, size);
+    }
+    return out;
+}
+
+// An independent index with the same content and a lock of its own. The copy
+// constructor copies the index's own search context too, which `search`
+// writes while holding the interpreter lock only, so the copy keeps holding it.
+LockedIndex* copied(LockedIndex& index) {
+    const ReadGuard reading(index.lock);
+    return new LockedIndex(HnswCPU(index));
+}
+
 }  // namespace
 
 namespace nanobind::detail {
@@ -237,6 +282,49 @@ NB_MODULE(_lumetra, m) {
                 return self.search(row, k, efSearch);
             },
             "query"_a, "k"_a, "ef_search"_a = 50)
+        .def(
+            "save",
+            [](LockedIndex& self, const std::filesystem::path& path) {
+                const std::string p = path.string();
+                const nb::object keepAlive = nb::find(&self);
+                try {
+                    // A reader: searches go on beside it, writers wait for it.
+                    const ReadGuard reading(self.lock);
+                    nb::gil_scoped_release unlocked;
+                    self.save(p);
+                } catch (const std::system_error& e) {
+                    raiseOSError(e, p);
+                }
+            },
+            "path"_a)
+        .def_static(
+            "load",
+            [](const std::filesystem::path& path) {
+                const std::string p = path.string();
+                try {
+                    // Nothing but the new index is touched, so other threads run meanwhile.
+                    nb::gil_scoped_release unlocked;
+                    return new LockedIndex(HnswCPU::load(p));
+                } catch (const std::system_error& e) {
+                    raiseOSError(e, p);
+                }
+            },
+            "path"_a)
+        // Copies go through the copy constructor; pickling through the file's bytes.
+        .def("__copy__", &copied)
+        .def("__deepcopy__", [](LockedIndex& self, const nb::dict&) { return copied(self); }, "memo"_a)
+        .def("__getstate__", &serialized)
+        .def("__setstate__",
+             [](LockedIndex& self, const nb::bytes& state) {
+                 const unsigned char* bytes = reinterpret_cast<const unsigned char*>(state.c_str());
+                 const size_t size = state.size();
+                 // `state` is immutable and held by the caller for the call's duration.
+                 HnswCPU loaded = [&] {
+                     nb::gil_scoped_release unlocked;
+                     return HnswCPU::deserialize(bytes, size);
+                 }();
+                 new (&self) LockedIndex(std::move(loaded));
+             })
         .def(
             "search_batch",
             [](LockedIndex& self, const HostArray& arg, int k, int efSearch, int numThreads) {

@@ -3,7 +3,7 @@
 # ThreadSanitizer in build/tsan and runs the concurrency tests: the C++ ones
 # (searches from several threads, the batch search's worker pool) and the
 # Python ones (threads sharing one index, batch searches beside writers,
-# Ctrl-C) with the runtime preloaded into the interpreter. Every report fails
+# saves beside writers and searches, Ctrl-C) with the runtime preloaded into the interpreter. Every report fails
 # the run.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
@@ -45,6 +45,7 @@ loaded="$("${py_env[@]}" "$BASE_VENV/bin/python" -c 'import _lumetra; print(_lum
 [ "$loaded" = "$module" ] || { echo "tests would import $loaded, not $module" >&2; exit 1; }
 log "Python concurrency tests under ThreadSanitizer ($(basename "$module"))"
 "${py_env[@]}" "$BASE_VENV/bin/python" -m pytest -q -p no:cacheprovider \
-    tests/python/test_threads.py tests/python/test_batch.py tests/python/test_interrupt.py
+    tests/python/test_threads.py tests/python/test_batch.py tests/python/test_interrupt.py \
+    tests/python/test_persist.py::test_saves_beside_writers_see_whole_states
 
 log "ThreadSanitizer stage passed in $((SECONDS - start)) s"

@@ -218,16 +218,48 @@ FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& /*set*/) {
     return b;
 }
 
+namespace {
+
+// Squares of floats are exact in double, so the sum is off by at most gd(n)
+// of itself, and the root by at most that plus one rounding; the factor
+// 1 + (n + 8) ud, rounded once more, lifts the result above the true norm,
+// and it ends at most (2n + 16) ud above it (n <= 2^20). A float vector's
+// norm is never subnormal or infinite in double.
+inline double roundedUpRoot(double sumOfSquares, size_t dim) {
+    if (sumOfSquares == 0.0) return 0.0;
+    return std::sqrt(sumOfSquares) * (1.0 + (static_cast<double>(dim) + 8.0) * kUd);
+}
+
+inline double square(float x) { return static_cast<double>(x) * static_cast<double>(x); }
+
+}  // namespace
+
 double normUp(const float* v, size_t dim) {
-    // Squares of floats are exact in double, so the sum is off by at most
-    // gd(n) of itself, and the root by at most that plus one rounding; the
-    // factor 1 + (n + 8) ud, rounded once more, lifts the result above the
-    // true norm, and it ends at most (2n + 16) ud above it (n <= 2^20). A
-    // float vector's norm is never subnormal or infinite in double.
     double s = 0.0;
-    for (size_t i = 0; i < dim; ++i) s += static_cast<double>(v[i]) * static_cast<double>(v[i]);
-    if (s == 0.0) return 0.0;
-    return std::sqrt(s) * (1.0 + (static_cast<double>(dim) + 8.0) * kUd);
+    for (size_t i = 0; i < dim; ++i) s += square(v[i]);
+    return roundedUpRoot(s, dim);
+}
+
+void normUpRows(const float* rows, size_t count, size_t dim, double* out) {
+    size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* a = rows + r * dim;
+        const float* b = a + dim;
+        const float* c = b + dim;
+        const float* d = c + dim;
+        double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+        for (size_t i = 0; i < dim; ++i) {
+            sa += square(a[i]);
+            sb += square(b[i]);
+            sc += square(c[i]);
+            sd += square(d[i]);
+        }
+        out[r] = roundedUpRoot(sa, dim);
+        out[r + 1] = roundedUpRoot(sb, dim);
+        out[r + 2] = roundedUpRoot(sc, dim);
+        out[r + 3] = roundedUpRoot(sd, dim);
+    }
+    for (; r < count; ++r) out[r] = normUp(rows + r * dim, dim);
 }
 
 namespace {

@@ -116,6 +116,10 @@ FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set);
 /// Euclidean norm of v, rounded up: never below the true norm, at most
 /// (2 dim + 16) 2^-53 of it above, 0 exactly for an all-zero vector.
 double normUp(const float* v, size_t dim);
+/// out[r] = normUp(rows + r * dim, dim) for r < count, bit for bit: each row's
+/// sum still runs in index order, but four rows run side by side, so their
+/// add chains overlap.
+void normUpRows(const float* rows, size_t count, size_t dim, double* out);
 
 /// Raw-value intervals from float sums: lo[j] <= exact raw metric <= hi[j],
 /// where the exact value is what scalarDistance returns. norms are needed for

@@ -16,7 +16,10 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import contextlib
+import os
 import time
+import zlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
@@ -169,6 +172,46 @@ class Shard:
     async def size(self) -> int:
         return self._size
 
+    # ---- keeping -------------------------------------------------------------
+
+    async def save(self, call: str, path: str) -> dict[str, int]:
+        """Write the index to `path` and its global ids to `path`.ids.
+
+        Returns what the manifest records of the two files: the vector count,
+        their sizes, the index file's own CRC-32C (its last four bytes) and a
+        CRC-32 of the ids file.
+        """
+        self._check(call)
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(self._pool, self._save, path)
+
+    def _save(self, path: str) -> dict[str, int]:
+        ids = np.ascontiguousarray(self._ids[: self._size], dtype="<i8").tobytes()
+        self._index.save(path)
+        _write_durably(path + ".ids", ids)
+        with open(path, "rb") as f:
+            f.seek(-4, os.SEEK_END)
+            index_crc = int.from_bytes(f.read(4), "little")
+        return {"vectors": self._size, "index_bytes": os.path.getsize(path), "index_crc32c": index_crc,
+                "ids_bytes": len(ids), "ids_crc32": zlib.crc32(ids)}
+
+    async def load(self, call: str, path: str, vectors: int) -> int:
+        """Replace the content with the index at `path` and the ids beside it."""
+        self._check(call)
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(self._pool, self._load, path, vectors)
+
+    def _load(self, path: str, vectors: int) -> int:
+        index = HnswCPU.load(path)
+        with open(path + ".ids", "rb") as f:
+            ids = np.frombuffer(f.read(), dtype="<i8").astype(np.int64)
+        M, ef, _, metric = self._params
+        if (len(index), len(ids)) != (vectors, vectors) or (
+                index.M(), index.ef_construction(), index.distance_type()) != (M, ef, metric):
+            raise ValueError("sharded index files do not match the manifest")
+        self._index, self._ids, self._size = index, ids, vectors
+        return vectors
+
     async def release(self) -> None:
         """Free the index before the worker goes away."""
         self._staged.clear()
@@ -214,6 +257,26 @@ class Shard:
             out_values[start:stop] = values
             start = stop
         return out_ids, out_values
+
+
+def _write_durably(path: str, data: bytes) -> None:
+    """`data` under `path`, replacing it only once the new bytes are on disk."""
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _worst(metric: DistanceType) -> float:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import itertools
+import json
 import operator
 import os
 import signal
@@ -11,6 +12,7 @@ import threading
 import time
 import uuid
 import weakref
+import zlib
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from types import TracebackType
@@ -576,6 +578,86 @@ class ShardedIndex:
         finally:
             self._lock.release_write()
 
+    # ---- keeping --------------------------------------------------------------------
+
+    def save(self, directory: str | os.PathLike[str]) -> None:
+        """Write every shard into `directory` (made if missing), then its manifest.
+
+        Each shard is written by the worker that holds it (one replica per
+        shard), so the workers must see `directory`: a local disk for a local
+        cluster, a shared file system for a real one. The manifest (shard
+        count, parameters, size and the files' sizes and checksums) is
+        written last, replacing an earlier one only once the shard files are
+        on disk. Searches go on meanwhile; create and add wait.
+        """
+        path = os.path.abspath(os.fspath(directory))
+        os.makedirs(path, exist_ok=True)
+        self._lock.acquire_read()
+        try:
+            self._check_usable()
+            call = uuid.uuid4().hex
+            files: dict[int, dict[str, Any]] = {}
+
+            def keep(shard: int) -> Callable[[Any], None]:
+                return lambda result: files.__setitem__(shard, result)
+
+            lanes = []
+            for shard in range(self._shards):
+                rep = self._live(shard)[0]
+                target = os.path.join(path, _shard_file(shard))
+                lanes.append(_Lane(rep, _steps([(_Step(rep, "save", (call, target), keep(shard)), True)])))
+            self._run(call, lanes)
+            entries = [{"index": _shard_file(s), "ids": _shard_file(s) + ".ids", **files[s]}
+                       for s in range(self._shards)]
+            if sum(int(e["vectors"]) for e in entries) != self._size:
+                raise RuntimeError("the shards' sizes changed while they were saved")
+            manifest: dict[str, Any] = {
+                "format": _MANIFEST_FORMAT, "version": _MANIFEST_VERSION, "shards": self._shards,
+                "replicas": self._replicas, "M": self.M(), "ef_construction": self.ef_construction(),
+                "seed": self._seed, "distance_type": self._metric.name, "size": self._size,
+                "dimension": self._dim, "files": entries,
+            }
+            _write_manifest(path, manifest)
+        finally:
+            self._lock.release_read()
+
+    @classmethod
+    def load(cls, directory: str | os.PathLike[str], client: Client | None = None) -> ShardedIndex:
+        """The sharded index save() wrote to `directory`, on `client`'s cluster or a new one.
+
+        The manifest is checked against the files (sizes and checksums)
+        before any shard is made, and every shard checks its file as
+        HnswCPU.load does. Raises OSError for a missing or unreadable
+        directory or file and ValueError for one that is not a sharded index
+        or does not match its manifest.
+        """
+        path = os.path.abspath(os.fspath(directory))
+        manifest = _read_manifest(path)
+        try:
+            metric = DistanceType[manifest["distance_type"]]
+            index = cls(manifest["shards"], manifest["M"], manifest["ef_construction"], manifest["seed"],
+                        metric, client=client, replicas=manifest["replicas"])
+        except (KeyError, TypeError, ValueError) as exc:
+            raise ValueError(_BAD_MANIFEST) from exc
+        try:
+            index._lock.acquire_write()
+            try:
+                call = uuid.uuid4().hex
+                lanes = []
+                for rep in index._live():
+                    entry = manifest["files"][rep.shard]
+                    target = os.path.join(path, entry["index"])
+                    lanes.append(_Lane(rep, _steps([(_Step(rep, "load", (call, target, entry["vectors"])), True)])))
+                index._run(call, lanes)
+                index._size = manifest["size"]
+                index._dim = manifest["dimension"]
+            finally:
+                index._lock.release_write()
+        except BaseException:
+            index.close()
+            raise
+        return index
+
     # ---- querying ------------------------------------------------------------------
 
     def search(self, query: npt.ArrayLike, k: int, ef_search: int = 50) -> tuple[list[int], list[float]]:
@@ -856,6 +938,79 @@ class ShardedIndex:
                     lane.replica.actor.cancel(call)
                 except Exception:
                     pass
+
+
+_MANIFEST = "manifest.json"
+_MANIFEST_FORMAT = "lumetra sharded index"
+_MANIFEST_VERSION = 1
+_BAD_MANIFEST = "not a lumetra sharded index directory"
+_MISMATCH = "sharded index files do not match the manifest"
+
+
+def _shard_file(shard: int) -> str:
+    return f"shard-{shard}.lmt"
+
+
+def _write_manifest(path: str, manifest: dict[str, Any]) -> None:
+    """The manifest, written beside the shards last and replaced atomically."""
+    target = os.path.join(path, _MANIFEST)
+    tmp = f"{target}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(manifest, f, indent=1)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _read_manifest(path: str) -> dict[str, Any]:
+    """The manifest of `path`, checked in itself and against the files it names."""
+    with open(os.path.join(path, _MANIFEST), "rb") as f:
+        raw = f.read()
+    manifest: dict[str, Any] = {}
+    try:
+        manifest = json.loads(raw)
+        ok = (isinstance(manifest, dict) and manifest.get("format") == _MANIFEST_FORMAT
+              and manifest.get("version") == _MANIFEST_VERSION)
+    except ValueError:
+        ok = False
+    if not ok:
+        raise ValueError(_BAD_MANIFEST)
+    try:
+        files = manifest["files"]
+        counts = [int(manifest[k]) for k in ("shards", "replicas", "size", "dimension")]
+        shards = counts[0]
+        if not isinstance(files, list) or len(files) != shards or any(c < 0 for c in counts):
+            raise ValueError(_BAD_MANIFEST)
+        for s, entry in enumerate(files):
+            if entry["index"] != _shard_file(s) or entry["ids"] != _shard_file(s) + ".ids":
+                raise ValueError(_BAD_MANIFEST)
+        if sum(int(e["vectors"]) for e in files) != manifest["size"]:
+            raise ValueError(_MISMATCH)
+    except (KeyError, TypeError) as exc:
+        raise ValueError(_BAD_MANIFEST) from exc
+    for entry in files:
+        index_file = os.path.join(path, entry["index"])
+        with open(index_file, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            index_bytes = f.tell()
+            f.seek(max(0, index_bytes - 4))
+            index_crc = int.from_bytes(f.read(4), "little")
+        with open(os.path.join(path, entry["ids"]), "rb") as f:
+            ids = f.read()
+        if (index_bytes, index_crc, len(ids), zlib.crc32(ids)) != (
+                entry["index_bytes"], entry["index_crc32c"], entry["ids_bytes"], entry["ids_crc32"]):
+            raise ValueError(_MISMATCH)
+    return manifest
 
 
 def _steps(steps: Iterable[tuple[_Step, bool]]) -> Callable[[], tuple[_Step, bool] | None]:

@@ -246,3 +246,21 @@ TEST(KernelDispatch, ActiveKernelIsTheWidestSupported) {
 }
 
 }  // namespace
+
+// The four-row form of normUp gives every row's bits, for any count (whole
+// groups and a remainder) and with all-zero rows among them.
+TEST(NormUpRows, EqualsNormUpRowByRow) {
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    for (size_t dim : {1u, 3u, 128u, 1001u})
+        for (size_t count = 0; count <= 9; ++count) {
+            std::vector<float> rows(count * dim);
+            for (float& x : rows) x = u(gen) * std::ldexp(1.0f, static_cast<int>(gen() % 40) - 20);
+            if (count > 2) std::fill(rows.begin() + 2 * dim, rows.begin() + 3 * dim, 0.0f);
+            std::vector<double> out(count, -1.0);
+            lumetra::kernels::normUpRows(rows.data(), count, dim, out.data());
+            for (size_t r = 0; r < count; ++r)
+                EXPECT_EQ(lumetra_test::bits(out[r]), lumetra_test::bits(lumetra::kernels::normUp(rows.data() + r * dim, dim)))
+                    << "dim " << dim << " count " << count << " row " << r;
+        }
+}

@@ -805,3 +805,56 @@ def test_import_without_dask(tmp_path):
     assert out.returncode == 0, out.stderr
     assert "pip install 'dask[distributed]' cryptography" in out.stdout
     assert "lumetra[" not in out.stdout
+
+
+@needs_dask
+def test_save_close_and_load_on_a_new_cluster(tmp_path, client, blobs):
+    import shutil
+
+    import lumetra
+
+    data, queries = blobs
+    saved = tmp_path / "index"
+    with sharded(3, 16, 60, 5, DistanceType.COSINE, client=client) as index:
+        index.create(data[:2000])
+        for v in data[2000:2010]:
+            index.add(v)
+        index.save(saved)
+        expected = index.search_batch(queries[:40], 10)
+        index.add(data[2010])
+        after_add = index.search_batch(queries[:40], 10)
+    manifest = json.loads((saved / "manifest.json").read_text())
+    assert (manifest["shards"], manifest["size"], manifest["dimension"]) == (3, 2010, data.shape[1])
+    # The index's own cluster, not the one that saved it: the same answers,
+    # and each shard's generator goes on where it stood.
+    with lumetra.ShardedIndex.load(str(saved)) as loaded:
+        assert (len(loaded), loaded.shards, loaded.dimension(), loaded.M(), loaded.ef_construction(),
+                loaded.distance_type()) == (2010, 3, data.shape[1], 16, 60, DistanceType.COSINE)
+        for got, want in zip(loaded.search_batch(queries[:40], 10), expected):
+            np.testing.assert_array_equal(got, want)
+        loaded.add(data[2010])
+        for got, want in zip(loaded.search_batch(queries[:40], 10), after_add):
+            np.testing.assert_array_equal(got, want)
+
+    def damaged(edit):
+        copy = tmp_path / f"copy{len(list(tmp_path.iterdir()))}"
+        shutil.copytree(saved, copy)
+        edit(copy)
+        with pytest.raises((OSError, ValueError)) as refused:
+            lumetra.ShardedIndex.load(copy, client=client)
+        return refused.value
+
+    def flip(path, at):
+        data = bytearray(path.read_bytes())
+        data[at] ^= 1
+        path.write_bytes(bytes(data))
+
+    assert isinstance(damaged(lambda d: (d / "manifest.json").unlink()), FileNotFoundError)
+    assert str(damaged(lambda d: (d / "manifest.json").write_text("{}"))) == \
+        "not a lumetra sharded index directory"
+    assert str(damaged(lambda d: flip(d / "shard-1.lmt.ids", 8))) == \
+        "sharded index files do not match the manifest"
+    assert str(damaged(lambda d: (d / "shard-2.lmt").write_bytes((d / "shard-0.lmt").read_bytes()))) == \
+        "sharded index files do not match the manifest"
+    # A changed byte inside a shard file: its own checksum, checked by the worker.
+    assert str(damaged(lambda d: flip(d / "shard-0.lmt", 5000))) == "index file checksum mismatch"

@@ -241,7 +241,26 @@ public:
     /// broken, or an empty string when the store is consistent.
     std::string checkInvariants() const;
 
+    // Keeping an index (index_file.cpp; the format and its errors are in
+    // lumetra/index_file.h). A loaded index equals the saved one in content,
+    // parameters and the generator's future levels.
+    /// Writes the index to `path` atomically: a temporary file beside it, flushed
+    /// to disk, then renamed over it. Throws std::system_error on an OS failure,
+    /// leaving any previous file and the index as they were.
+    void save(const std::string& path) const;
+    /// Reads an index written by save(). std::system_error when the file cannot
+    /// be read; IndexFileError (an std::invalid_argument) when it is not a valid index.
+    static HnswCPU load(const std::string& path);
+    /// The bytes save() writes, in memory.
+    size_t serializedSize() const;
+    void serializeInto(unsigned char* out, size_t size) const;  ///< size must be serializedSize()
+    std::vector<unsigned char> serialize() const;
+    /// The index `size` bytes at `bytes` hold; the same checks as load().
+    static HnswCPU deserialize(const unsigned char* bytes, size_t size);
+
 private:
+    friend class IndexFile;
+
     /// What insertion decided for one new node before anything is written:
     /// its level and, for each layer it joins that already exists, the ids
     /// its list there starts with. Planning only reads the index.

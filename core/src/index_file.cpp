@@ -1,0 +1,697 @@
+// Writing and reading the index file (layout in lumetra/index_file.h).
+//
+// Reading trusts nothing it has not checked: the header's own checksum
+// before any field is used, the sizes the header declares against the
+// length of the input before anything is allocated (so no allocation exceeds
+// what the input holds), and the checksum of the whole content before any
+// finding about the body is reported. A damaged byte therefore always reads as
+// a checksum mismatch, and the specific messages are left to inputs whose
+// checksums are right but whose content is not. The body is read in chunks
+// straight into the index's own containers, each chunk checksummed and
+// checked while it is in cache; nothing else of the input's size is held.
+#include "lumetra/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "crc32c.h"
+#include "kernels.h"
+#include "lumetra/hnsw.h"
+
+// Sections are written and read as host-order arrays.
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the index file is little-endian and is read and written as host-order arrays"
+#endif
+
+namespace lumetra {
+namespace {
+
+static_assert(sizeof(int) == 4 && sizeof(float) == 4, "links and vectors are stored as 32-bit words");
+
+constexpr unsigned char kMagic[8] = {'L', 'U', 'M', 'E', 'T', 'R', 'A', 0x1A};
+constexpr size_t kMagicSize = sizeof kMagic;
+constexpr size_t kStateWords = 624;
+constexpr size_t kWordsAt = 68;
+constexpr size_t kHeaderCrcAt = kWordsAt + 4 * kStateWords;
+constexpr size_t kHeaderSize = kHeaderCrcAt + 4;
+/// Bytes per chunk of a section: large enough that the per-call costs vanish,
+/// small enough to stay in cache between reading, checksumming and checking.
+constexpr size_t kChunk = size_t{1} << 20;
+
+constexpr const char* kNotIndex = "not a lumetra index file";
+constexpr const char* kTruncated = "index file is truncated";
+constexpr const char* kTrailing = "index file has data after its end";
+constexpr const char* kChecksum = "index file checksum mismatch";
+constexpr const char* kBadM = "index file has an invalid M";
+constexpr const char* kBadEf = "index file has an invalid ef_construction";
+constexpr const char* kBadMetric = "index file has an invalid metric";
+constexpr const char* kBadForceScalar = "index file has an invalid force_scalar flag";
+constexpr const char* kBadInsertion = "index file has an invalid insertion rule";
+constexpr const char* kBadDimension = "index file has an invalid dimension";
+constexpr const char* kBadCount = "index file has an invalid node count";
+constexpr const char* kBadLinkCount = "index file has an invalid link count";
+constexpr const char* kBadEntry = "index file has an invalid entry point";
+constexpr const char* kBadTop = "index file has an invalid top layer";
+constexpr const char* kBadGenerator = "index file has an invalid generator state";
+constexpr const char* kBadLevel = "index file has an invalid node level";
+constexpr const char* kLinkRange = "index file has a link out of range";
+constexpr const char* kBadList = "index file has an invalid link list";
+constexpr const char* kNotFinite = "index file has a non-finite vector";
+
+[[noreturn]] void refuse(const char* message) { throw IndexFileError(message); }
+
+[[noreturn]] void osError(int err, const std::string& path) {
+    throw std::system_error(err, std::generic_category(), path);
+}
+
+void putU32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void putI32(unsigned char* p, int32_t v) { std::memcpy(p, &v, 4); }
+void putU64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint32_t getU32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+int32_t getI32(const unsigned char* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+uint64_t getU64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// ---- the Mersenne twister's state -----------------------------------------
+//
+// std::mt19937 shows its state only as text whose layout differs between
+// standard libraries, so the state is taken from what the generator does: its
+// next 624 outputs, untempered, are the block its next outputs come from.
+// Restoring goes through seed(), which every library implements as the
+// standard says: the seed sequence's 624 words become the state the next
+// block is twisted from. That state is found by running the twist backwards
+// (only the low 31 bits of its first word are lost, and the twist never reads
+// them).
+
+constexpr size_t kShift = 397;
+constexpr uint32_t kUpperBit = 0x80000000u;
+constexpr uint32_t kLowerBits = 0x7FFFFFFFu;
+constexpr uint32_t kTwistMatrix = 0x9908B0DFu;
+
+// y = x ^ ((x << s) & mask) fixes the low s bits of x, and every pass of
+// x = y ^ ((x << s) & mask) fixes s more; likewise from the top for >>.
+uint32_t undoLeft(uint32_t y, int s, uint32_t mask) {
+    uint32_t x = y;
+    for (int i = 0; i <= 32 / s; ++i) x = y ^ ((x << s) & mask);
+    return x;
+}
+uint32_t undoRight(uint32_t y, int s) {
+    uint32_t x = y;
+    for (int i = 0; i <= 32 / s; ++i) x = y ^ (x >> s);
+    return x;
+}
+
+/// The state word an output of std::mt19937 was tempered from.
+uint32_t untemper(uint32_t y) {
+    y = undoRight(y, 18);
+    y = undoLeft(y, 15, 0xEFC60000u);
+    y = undoLeft(y, 7, 0x9D2C5680u);
+    return undoRight(y, 11);
+}
+
+/// The next block from the block w, in place.
+void twist(uint32_t* w) {
+    for (size_t k = 0; k < kStateWords; ++k) {
+        const uint32_t y = (w[k] & kUpperBit) | (w[(k + 1) % kStateWords] & kLowerBits);
+        w[k] = w[(k + kShift) % kStateWords] ^ (y >> 1) ^ ((y & 1u) ? kTwistMatrix : 0u);
+    }
+}
+
+/// A block p whose twist is f, if f is the twist of any block.
+void untwist(const uint32_t* f, uint32_t* p) {
+    // f[k] = q ^ A(y): A's constant has its top bit set and y >> 1 never
+    // does, so the top bit of f[k] ^ q tells whether y was odd.
+    const auto undoA = [](uint32_t t) {
+        const bool odd = (t & kUpperBit) != 0;
+        return ((odd ? t ^ kTwistMatrix : t) << 1) | (odd ? 1u : 0u);
+    };
+    std::fill(p, p + kStateWords, 0u);
+    // Words k >= 227 were twisted with q from the new block.
+    for (size_t k = kStateWords - kShift; k < kStateWords; ++k) {
+        const uint32_t y = undoA(f[k] ^ f[k + kShift - kStateWords]);
+        p[k] |= y & kUpperBit;
+        if (k + 1 < kStateWords) p[k + 1] |= y & kLowerBits;
+    }
+    // The rest with q = p[k + 397], complete by now.
+    for (size_t k = 0; k < kStateWords - kShift; ++k) {
+        const uint32_t y = undoA(f[k] ^ p[k + kShift]);
+        p[k] |= y & kUpperBit;
+        p[k + 1] |= y & kLowerBits;
+    }
+}
+
+/// A seed sequence that hands over fixed words.
+struct WordSequence {
+    using result_type = uint32_t;
+    const uint32_t* words;
+    template <class It>
+    void generate(It first, It last) const {
+        for (size_t i = 0; first != last; ++first, ++i) *first = words[i];
+    }
+    size_t size() const { return kStateWords; }
+};
+
+/// The block the generator's next 624 outputs are tempered from.
+void nextBlock(const std::mt19937& rng, uint32_t* block) {
+    std::mt19937 g = rng;
+    for (size_t k = 0; k < kStateWords; ++k) block[k] = untemper(static_cast<uint32_t>(g()));
+}
+
+/// A generator in the stored state (w, position), or false when no generator
+/// can be in it.
+bool restoreGenerator(const uint32_t* w, uint32_t position, std::mt19937& out) {
+    if (position > kStateWords) return false;
+    std::vector<uint32_t> both(2 * kStateWords);
+    std::copy(w, w + kStateWords, both.begin());
+    std::copy(w, w + kStateWords, both.begin() + kStateWords);
+    twist(both.data() + kStateWords);
+    const uint32_t* next = both.data() + position;
+    std::vector<uint32_t> previous(kStateWords);
+    untwist(next, previous.data());
+    WordSequence seq{previous.data()};
+    out.seed(seq);
+    // Only blocks that are some block's twist can be reached (and seed()
+    // replaces an all-zero state): a stored block that is neither would make
+    // a different generator.
+    uint32_t check[kStateWords];
+    nextBlock(out, check);
+    return std::equal(check, check + kStateWords, next);
+}
+
+int32_t metricCode(DistanceType t) {
+    switch (t) {
+        case DistanceType::INNER_PRODUCT: return 1;
+        case DistanceType::COSINE: return 2;
+        default: return 0;  // any other value computes as L2
+    }
+}
+
+/// An open descriptor closed at scope exit unless released.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+/// The format's writer and reader; HnswCPU's friend, so the only code outside
+/// the index that touches its stores.
+class IndexFile {
+public:
+    /// Where the bytes go: a file or a buffer.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void write(const unsigned char* p, size_t n) = 0;
+    };
+    /// Where the bytes come from: read() copies the next n bytes to `to`.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        virtual uint64_t length() const = 0;
+        virtual void read(void* to, size_t n) = 0;
+    };
+
+    static uint64_t size(const HnswCPU& x) {
+        return kHeaderSize + 4 * (x.nodes.size() + x.links.size() + x.data.size()) + 4;
+    }
+
+    static void write(const HnswCPU& x, Sink& out) {
+        unsigned char h[kHeaderSize] = {};
+        std::memcpy(h, kMagic, kMagicSize);
+        putU32(h + 8, kIndexFileVersion);
+        putI32(h + 12, x.M);
+        putI32(h + 16, x.efConstruction);
+        putI32(h + 20, metricCode(x.getDistanceType()));
+        putU32(h + 24, x.getForceScalar() ? 1u : 0u);
+        putI32(h + 28, x.insertion == InsertionRule::REPAIR ? 1 : 0);
+        putU64(h + 32, x.dimension);
+        putU64(h + 40, x.nodes.size());
+        putU64(h + 48, x.links.size());
+        putI32(h + 56, x.entryPoint);
+        putI32(h + 60, x.maxLevel);
+        putU32(h + 64, 0);  // the block below is the one the next output comes from
+        uint32_t block[kStateWords];
+        nextBlock(x.rng, block);
+        for (size_t k = 0; k < kStateWords; ++k) putU32(h + kWordsAt + 4 * k, block[k]);
+        putU32(h + kHeaderCrcAt, crc32c::extend(0, h, kHeaderCrcAt));
+        uint32_t crc = crc32c::extend(0, h, kHeaderSize);
+        out.write(h, kHeaderSize);
+
+        std::vector<int32_t> levels(std::min(x.nodes.size(), kChunk / 4));
+        for (size_t i = 0; i < x.nodes.size(); i += levels.size()) {
+            const size_t m = std::min(levels.size(), x.nodes.size() - i);
+            for (size_t j = 0; j < m; ++j) levels[j] = x.nodes[i + j].level;
+            crc = putChecked(out, crc, levels.data(), 4 * m);
+        }
+        crc = putArray(out, crc, x.links.data(), 4 * x.links.size());
+        crc = putArray(out, crc, x.data.data(), 4 * x.data.size());
+        unsigned char tail[4];
+        putU32(tail, crc);
+        out.write(tail, 4);
+    }
+
+    static HnswCPU read(Source& in) {
+        const uint64_t length = in.length();
+        unsigned char h[kHeaderSize];
+        const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kHeaderSize));
+        if (first > 0) in.read(h, first);
+        if (length == 0 || std::memcmp(h, kMagic, std::min(first, kMagicSize)) != 0) refuse(kNotIndex);
+        if (first >= 12 && getU32(h + 8) != kIndexFileVersion)
+            throw IndexFileError("unsupported index file version " + std::to_string(getU32(h + 8)));
+        if (length < kHeaderSize) refuse(kTruncated);
+        if (crc32c::extend(0, h, kHeaderCrcAt) != getU32(h + kHeaderCrcAt)) refuse(kChecksum);
+
+        // ---- header fields, in file order ------------------------------------
+        const int32_t M = getI32(h + 12);
+        const int32_t ef = getI32(h + 16);
+        const int32_t metric = getI32(h + 20);
+        const uint32_t scalar = getU32(h + 24);
+        const int32_t rule = getI32(h + 28);
+        const uint64_t dim = getU64(h + 32);
+        const uint64_t n = getU64(h + 40);
+        const uint64_t slots = getU64(h + 48);
+        const int32_t entry = getI32(h + 56);
+        const int32_t top = getI32(h + 60);
+        if (M < 1 || M > INT_MAX / 2) refuse(kBadM);
+        if (ef < 1) refuse(kBadEf);
+        if (metric < 0 || metric > 2) refuse(kBadMetric);
+        if (scalar > 1) refuse(kBadForceScalar);
+        if (rule < 0 || rule > 1) refuse(kBadInsertion);
+        if ((dim == 0) != (n == 0)) refuse(kBadDimension);
+        if (n > static_cast<uint64_t>(INT_MAX)) refuse(kBadCount);
+        const uint64_t maxM0 = 2 * static_cast<uint64_t>(M);
+        // Every node has its layer-0 list at least.
+        if (n == 0 ? slots != 0 : slots / maxM0 < n) refuse(kBadLinkCount);
+        if (n == 0 ? entry != -1 : entry < 0 || static_cast<uint64_t>(entry) >= n) refuse(kBadEntry);
+        if (n == 0 ? top != 0 : top < 0) refuse(kBadTop);
+        uint32_t words[kStateWords];
+        for (size_t k = 0; k < kStateWords; ++k) words[k] = getU32(h + kWordsAt + 4 * k);
+        std::mt19937 rng;
+        if (!restoreGenerator(words, getU32(h + 64), rng)) refuse(kBadGenerator);
+
+        // ---- sizes against the input, before anything is allocated ------------
+        uint64_t floats = 0, total = 0;
+        const bool overflow = __builtin_mul_overflow(n, dim, &floats) ||
+                              __builtin_add_overflow(n, slots, &total) ||
+                              __builtin_add_overflow(total, floats, &total) ||
+                              __builtin_mul_overflow(total, uint64_t{4}, &total) ||
+                              __builtin_add_overflow(total, uint64_t{kHeaderSize + 4}, &total);
+        if (overflow || total > length) refuse(kTruncated);
+        if (total < length) refuse(kTrailing);
+
+        const DistanceType type = metric == 1   ? DistanceType::INNER_PRODUCT
+                                  : metric == 2 ? DistanceType::COSINE
+                                                : DistanceType::L2;
+        HnswCPU x(M, ef, 0, type, scalar == 1, rule == 1 ? InsertionRule::REPAIR : InsertionRule::SPECIFIED);
+        x.rng = rng;
+        const size_t count = static_cast<size_t>(n);
+        const size_t rowBytes = static_cast<size_t>(dim) * 4;
+        const size_t rowsPerChunk = rowBytes == 0 ? 1 : std::max<size_t>(1, kChunk / rowBytes);
+        // Each chunk is read into a staging area of its element type, checked
+        // there while it is in cache, then appended: the containers grow by
+        // copies only, never by zero-filling memory that is overwritten next.
+        std::vector<int32_t> stage;
+        uint32_t crc = crc32c::extend(0, h, kHeaderSize);
+        // The first finding about the body; reported only once the checksum is right.
+        const char* finding = nullptr;
+
+        // ---- levels, and from them every node's block -------------------------
+        x.nodes.reserve(count);
+        int64_t offset = 0;
+        int highest = -1;
+        int firstHighest = -1;
+        for (size_t i = 0; i < count;) {
+            const size_t m = std::min(kChunk / 4, count - i);
+            stage.resize(m);
+            in.read(stage.data(), 4 * m);
+            crc = crc32c::extend(crc, stage.data(), 4 * m);
+            for (size_t j = 0; j < m; ++j, ++i) {
+                int32_t level = stage[j];
+                if (level < 0 || level > top) {
+                    if (!finding) finding = kBadLevel;
+                    level = 0;
+                }
+                x.nodes.push_back(HnswCPU::NodeInfo{level, offset});
+                // Bounded: level <= top < 2^31 and M < 2^30, and the sum is
+                // compared with the slot count before any link is read.
+                if (offset <= INT64_MAX / 2) offset += static_cast<int64_t>(maxM0) + static_cast<int64_t>(level) * M;
+                if (level > highest) {
+                    highest = level;
+                    firstHighest = static_cast<int>(i);
+                }
+            }
+        }
+        if (!finding && count > 0) {
+            if (static_cast<uint64_t>(offset) != slots) finding = kBadLinkCount;
+            else if (highest != top) finding = kBadTop;
+            else if (firstHighest != entry) finding = kBadEntry;
+        }
+
+        // ---- links, each list checked once it is complete ----------------------
+        x.links.reserve(static_cast<size_t>(slots));
+        ListCheck check(x);
+        size_t checked = 0;
+        for (uint64_t done = 0; done < slots;) {
+            const size_t m = static_cast<size_t>(std::min<uint64_t>(kChunk / 4, slots - done));
+            stage.resize(m);
+            in.read(stage.data(), 4 * m);
+            crc = crc32c::extend(crc, stage.data(), 4 * m);
+            x.links.insert(x.links.end(), stage.begin(), stage.end());
+            done += m;
+            while (!finding && checked < count &&
+                   static_cast<uint64_t>(x.nodes[checked].linkOffset) + blockOf(x, checked) <= done)
+                finding = check.node(static_cast<int>(checked++));
+        }
+
+        // ---- vectors, with their norms -----------------------------------------
+        stage = std::vector<int32_t>();
+        std::vector<float> rowStage;
+        x.data.reserve(count * static_cast<size_t>(dim));
+        if (x.scorer.keepsNorms()) x.norms.reserve(count);
+        for (size_t row = 0; row < count;) {
+            const size_t rows = std::min(rowsPerChunk, count - row);
+            rowStage.resize(rows * static_cast<size_t>(dim));
+            in.read(rowStage.data(), rows * rowBytes);
+            crc = crc32c::extend(crc, rowStage.data(), rows * rowBytes);
+            if (!finding && !allFinite(rowStage.data(), rowStage.size())) finding = kNotFinite;
+            x.data.insert(x.data.end(), rowStage.begin(), rowStage.end());
+            if (x.scorer.keepsNorms()) {
+                x.norms.resize(row + rows);
+                kernels::normUpRows(x.data.data() + row * dim, rows, static_cast<size_t>(dim), x.norms.data() + row);
+            }
+            row += rows;
+        }
+
+        unsigned char tail[4];
+        in.read(tail, 4);
+        if (getU32(tail) != crc) refuse(kChecksum);
+        if (finding) refuse(finding);
+
+        x.setDimension(static_cast<size_t>(dim));
+        x.entryPoint = entry;
+        x.maxLevel = top;
+        return x;
+    }
+
+private:
+    /// No NaN or infinity among v[0..n): no component with all exponent bits
+    /// set. Without an early exit, so that the loop is vectorised.
+    static bool allFinite(const float* v, size_t n) {
+        uint32_t special = 0;
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, v + i, 4);
+            special |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        }
+        return special == 0;
+    }
+
+    static uint64_t blockOf(const HnswCPU& x, size_t id) {
+        return static_cast<uint64_t>(x.maxM0) + static_cast<uint64_t>(x.nodes[id].level) * x.M;
+    }
+
+    static uint32_t putChecked(Sink& out, uint32_t crc, const void* p, size_t n) {
+        crc = crc32c::extend(crc, p, n);
+        out.write(static_cast<const unsigned char*>(p), n);
+        return crc;
+    }
+
+    /// A section in chunks, each checksummed just before it is written.
+    static uint32_t putArray(Sink& out, uint32_t crc, const void* p, size_t n) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; i += kChunk) crc = putChecked(out, crc, b + i, std::min(kChunk, n - i));
+        return crc;
+    }
+
+    /// The rules every list of a valid index keeps (those checkInvariants
+    /// names): ids of existing nodes that have the layer, never the node
+    /// itself, no id twice, the used slots first and -1 in the rest.
+    /// Duplicates are found with a small hash set stamped per list, so
+    /// checking costs a few operations per slot and memory for one list.
+    class ListCheck {
+    public:
+        explicit ListCheck(const HnswCPU& x) : x_(x) {
+            size_t want = 4;
+            const size_t longest = std::min<size_t>(static_cast<size_t>(x.maxM0), x.nodes.size());
+            while (want < 2 * longest) want *= 2;
+            table_.assign(want, 0);
+        }
+
+        const char* node(int id) {
+            for (int lc = 0; lc <= x_.nodes[static_cast<size_t>(id)].level; ++lc)
+                if (const char* f = list(id, lc)) return f;
+            return nullptr;
+        }
+
+    private:
+        const char* list(int id, int lc) {
+            if (++stamp_ == 0) {
+                std::fill(table_.begin(), table_.end(), 0);
+                stamp_ = 1;
+            }
+            const int* list = x_.getNeighborPtr(id, lc);
+            const int cap = x_.getNeighborCount(lc);
+            const size_t n = x_.nodes.size();
+            const size_t mask = table_.size() - 1;
+            bool empty = false;
+            int used = 0;
+            for (int s = 0; s < cap; ++s) {
+                const int v = list[s];
+                if (v < -1 || (v >= 0 && static_cast<size_t>(v) >= n)) return kLinkRange;
+                if (v == -1) {
+                    empty = true;
+                    continue;
+                }
+                // Every node has layer 0; only the upper layers need the level.
+                if (empty || v == id || (lc > 0 && x_.nodes[static_cast<size_t>(v)].level < lc)) return kBadList;
+                // More used slots than other nodes means a repeat; it also
+                // keeps the table (2 * min(cap, n) entries) from filling up.
+                if (static_cast<size_t>(++used) >= n) return kBadList;
+                const uint64_t key = (static_cast<uint64_t>(stamp_) << 32) | static_cast<uint32_t>(v);
+                for (size_t at = (static_cast<uint32_t>(v) * 0x9E3779B1u) & mask;; at = (at + 1) & mask) {
+                    if (table_[at] == key) return kBadList;
+                    if (table_[at] >> 32 != stamp_) {
+                        table_[at] = key;
+                        break;
+                    }
+                }
+            }
+            return nullptr;
+        }
+
+        const HnswCPU& x_;
+        /// (stamp << 32 | id) of the ids seen in the current list; other stamps are free.
+        std::vector<uint64_t> table_;
+        uint32_t stamp_ = 0;
+    };
+};
+
+namespace {
+
+class FileSink : public IndexFile::Sink {
+public:
+    FileSink(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.reserve(kBuffer); }
+    void write(const unsigned char* p, size_t n) override {
+        if (buffer_.size() + n <= kBuffer) {
+            buffer_.insert(buffer_.end(), p, p + n);
+            return;
+        }
+        flush();
+        if (n < kBuffer) buffer_.insert(buffer_.end(), p, p + n);
+        else writeAll(p, n);
+    }
+    void flush() {
+        writeAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+private:
+    static constexpr size_t kBuffer = size_t{1} << 16;
+    /// Written bytes are handed to the disk every this many, so that the
+    /// writeback runs while the rest is produced and the final fsync waits
+    /// only for the tail.
+    static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+    void writeAll(const unsigned char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                osError(errno, path_);
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+            written_ += static_cast<uint64_t>(w);
+        }
+        if (written_ - started_ >= kWritebackStep) {
+            // Only starts the writeback; a failure shows in the fsync.
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                    SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+    }
+    uint64_t written_ = 0;
+    uint64_t started_ = 0;
+    int fd_;
+    const std::string& path_;
+    std::vector<unsigned char> buffer_;
+};
+
+class MemorySink : public IndexFile::Sink {
+public:
+    explicit MemorySink(unsigned char* out) : out_(out) {}
+    void write(const unsigned char* p, size_t n) override {
+        std::memcpy(out_, p, n);
+        out_ += n;
+    }
+
+private:
+    unsigned char* out_;
+};
+
+class FileSource : public IndexFile::Source {
+public:
+    FileSource(int fd, uint64_t length, const std::string& path) : fd_(fd), length_(length), path_(path) {}
+    uint64_t length() const override { return length_; }
+    void read(void* to, size_t n) override {
+        unsigned char* out = static_cast<unsigned char*>(to);
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_, out + got, n - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                osError(errno, path_);
+            }
+            if (r == 0) refuse(kTruncated);  // shortened while it was read
+            got += static_cast<size_t>(r);
+        }
+    }
+
+private:
+    int fd_;
+    uint64_t length_;
+    const std::string& path_;
+};
+
+class MemorySource : public IndexFile::Source {
+public:
+    MemorySource(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+    uint64_t length() const override { return n_; }
+    void read(void* to, size_t n) override {
+        std::memcpy(to, p_ + used_, n);
+        used_ += n;
+    }
+
+private:
+    const unsigned char* p_;
+    size_t n_;
+    size_t used_ = 0;
+};
+
+/// A name beside the target that no other save is using.
+std::string temporaryName(const std::string& path, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+           std::to_string((static_cast<unsigned long long>(now) ^ attempt) % 1000000007ull);
+}
+
+}  // namespace
+
+size_t HnswCPU::serializedSize() const { return static_cast<size_t>(IndexFile::size(*this)); }
+
+void HnswCPU::serializeInto(unsigned char* out, size_t size) const {
+    if (size != serializedSize()) throw std::invalid_argument("buffer size does not match the serialized size");
+    MemorySink sink(out);
+    IndexFile::write(*this, sink);
+}
+
+std::vector<unsigned char> HnswCPU::serialize() const {
+    std::vector<unsigned char> out(serializedSize());
+    serializeInto(out.data(), out.size());
+    return out;
+}
+
+HnswCPU HnswCPU::deserialize(const unsigned char* bytes, size_t size) {
+    MemorySource source(bytes, size);
+    return IndexFile::read(source);
+}
+
+void HnswCPU::save(const std::string& path) const {
+    std::string tmp;
+    Descriptor file;
+    for (unsigned attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+        tmp = temporaryName(path, attempt);
+        // 0666 before the umask, as any newly created file.
+        file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (file.fd < 0 && errno != EEXIST) osError(errno, path);
+    }
+    if (file.fd < 0) osError(EEXIST, path);
+    try {
+        FileSink sink(file.fd, path);
+        IndexFile::write(*this, sink);
+        sink.flush();
+        // On disk before the name points at it: a crash after the rename
+        // must not leave the new name on missing data.
+        if (::fsync(file.fd) != 0) osError(errno, path);
+        const int fd = file.fd;
+        file.fd = -1;
+        if (::close(fd) != 0) osError(errno, path);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) osError(errno, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // The rename itself is durable once the directory is. A file system that
+    // cannot sync directories says EINVAL; there is nothing more to do there.
+    Descriptor dir;
+    dir.fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) osError(errno, path);
+    if (::fsync(dir.fd) != 0 && errno != EINVAL) osError(errno, path);
+}
+
+HnswCPU HnswCPU::load(const std::string& path) {
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) osError(errno, path);
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) osError(errno, path);
+    if (S_ISDIR(st.st_mode)) osError(EISDIR, path);
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    FileSource source(file.fd, static_cast<uint64_t>(st.st_size), path);
+    return IndexFile::read(source);
+}
+
+}  // namespace lumetra

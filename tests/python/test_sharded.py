@@ -676,9 +676,15 @@ CTRL_C_CHILD = textwrap.dedent("""
             # The cluster's processes go within seconds; Python's own resource
             # tracker stays until the interpreter exits.
             deadline = time.monotonic() + 10
+            def alive(p):
+                # A process may end between the listing and the question.
+                try:
+                    return None if p.status() == psutil.STATUS_ZOMBIE else " ".join(p.cmdline())
+                except psutil.Error:
+                    return None
+
             while True:
-                left = [" ".join(p.cmdline()) for p in psutil.Process().children(recursive=True)
-                        if p.status() != psutil.STATUS_ZOMBIE]
+                left = [c for c in map(alive, psutil.Process().children(recursive=True)) if c is not None]
                 if all("resource_tracker" in c for c in left) or time.monotonic() > deadline:
                     break
                 time.sleep(0.1)

@@ -270,6 +270,45 @@ inline void referenceAdd(Graph& g, const std::vector<float>& v, int level, int e
     referenceAdd(g, v.data(), v.size(), level, efConstruction);
 }
 
+// A batch of the batched insertion: every row's lists are the ones a single
+// insertion into the graph as it stood before the batch would give it (the
+// rows do not see each other), then the rows are linked in id order: own
+// lists, back-links into free slots, the entry point to a strictly higher level.
+inline void referenceAddBatch(Graph& g, const std::vector<const float*>& rows, size_t length,
+                              const std::vector<int>& levels, int efConstruction) {
+    const Graph before = g;
+    const int firstId = before.size();
+    std::vector<std::vector<std::vector<int>>> chosen;
+    for (size_t j = 0; j < rows.size(); ++j) {
+        Graph alone = before;
+        referenceAdd(alone, rows[j], length, levels[j], efConstruction);
+        chosen.push_back(alone.lists.back());
+    }
+    for (size_t j = 0; j < rows.size(); ++j) {
+        const int id = firstId + static_cast<int>(j);
+        if (g.size() == 0) g.dim = length;
+        g.data.insert(g.data.end(), rows[j], rows[j] + length);
+        g.levels.push_back(levels[j]);
+        g.lists.push_back(chosen[j]);
+        if (g.entry < 0) {
+            g.entry = id;
+            g.maxLevel = levels[j];
+            continue;
+        }
+        for (size_t lc = 0; lc < chosen[j].size(); ++lc)
+            for (int n : chosen[j][lc]) {
+                if (n < 0) break;
+                std::vector<int>& list = g.lists[static_cast<size_t>(n)][lc];
+                auto slot = std::find_if(list.begin(), list.end(), [](int x) { return x < 0; });
+                if (slot != list.end()) *slot = id;
+            }
+        if (levels[j] > g.maxLevel) {
+            g.entry = id;
+            g.maxLevel = levels[j];
+        }
+    }
+}
+
 inline std::vector<int> referenceQuery(const Graph& g, const float* q, int k, int ef) {
     if (g.size() == 0) return {};
     int ep = g.entry;

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "index_lock.h"
 #include "lumetra/hnsw.h"
 
 namespace nb = nanobind;
@@ -19,8 +22,17 @@ using namespace nb::literals;
 
 using lumetra::DistanceType;
 using lumetra::HnswCPU;
+using lumetra::binding::ReadGuard;
+using lumetra::binding::WriteGuard;
 
 namespace {
+
+// The Python type HnswCPU: the index and the lock that lets searches run
+// together while add and create run alone (index_lock.h).
+struct LockedIndex : HnswCPU {
+    using HnswCPU::HnswCPU;
+    lumetra::binding::IndexLock lock;
+};
 
 // Read-only float32 in C order; other dtypes and strided views are converted
 // by nanobind to a temporary that lives until the call returns.
@@ -88,6 +100,20 @@ std::vector<float> copyVector(const FloatArray& a) {
 // handler raises) ends it: the handler runs here and leaves its exception set.
 bool signalRaised() { return PyErr_CheckSignals() != 0; }
 
+// signalRaised() from a thread that does not hold the interpreter lock.
+bool signalRaisedUnlocked() {
+    nb::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() != 0;
+}
+
+// A heap block of rows x cols values handed to NumPy, which frees it with the array.
+template <class T>
+nb::ndarray<nb::numpy, T, nb::ndim<2>> toNumpy(std::unique_ptr<T[]> block, size_t rows, size_t cols) {
+    nb::capsule owner(block.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    T* data = block.release();
+    return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows, cols}, owner);
+}
+
 // nanobind builds DistanceType with the standard library's enum module and
 // terminates the process when that fails, so a module that shadows it (a
 // file enum.py in the current directory, say) must be refused beforehand
@@ -146,15 +172,16 @@ NB_MODULE(_lumetra, m) {
         .value("INNER_PRODUCT", DistanceType::INNER_PRODUCT)
         .value("COSINE", DistanceType::COSINE);
 
-    nb::class_<HnswCPU>(m, "HnswCPU")
+    nb::class_<LockedIndex>(m, "HnswCPU")
         .def(nb::init<int, int, unsigned, DistanceType, bool>(), "M"_a = 16,
              "ef_construction"_a = 200, "seed"_a = 42, "distance_type"_a = DistanceType::L2,
              "force_scalar"_a = false)
         .def("__len__", &HnswCPU::size)
         .def("create",
-             [](HnswCPU& self, const HostArray& arg) {
+             [](LockedIndex& self, const HostArray& arg) {
                  const FloatArray& arr = hostArray(arg);
                  if (arr.ndim() != 2) throw std::invalid_argument("data must be a 2D float32 array");
+                 const WriteGuard writing(self.lock);
                  // Straight from the caller's buffer into the index's own store:
                  // no table of row vectors in between.
                  // An unaligned array is built from an aligned copy (rare: it
@@ -174,19 +201,61 @@ NB_MODULE(_lumetra, m) {
                  }
              })
         .def("add",
-             [](HnswCPU& self, const HostArray& arg) {
+             [](LockedIndex& self, const HostArray& arg) {
                  const FloatArray& arr = hostArray(arg);
                  if (arr.ndim() != 1) throw std::invalid_argument("embedding must be a 1D float32 array");
-                 self.add(copyVector(arr));
+                 std::vector<float> row = copyVector(arr);
+                 const WriteGuard writing(self.lock);
+                 self.add(row);
              })
         .def(
             "search",
-            [](HnswCPU& self, const HostArray& arg, int k, int efSearch) {
+            [](LockedIndex& self, const HostArray& arg, int k, int efSearch) {
                 const FloatArray& query = hostArray(arg);
                 if (query.ndim() != 1) throw std::invalid_argument("query must be a 1D float32 array");
-                return self.search(copyVector(query), k, efSearch);
+                std::vector<float> row = copyVector(query);
+                // A reader beside the batch searches. It walks the index's own
+                // context, which two of these never share at once: each holds
+                // the interpreter lock for the whole search.
+                const ReadGuard reading(self.lock);
+                return self.search(row, k, efSearch);
             },
             "query"_a, "k"_a, "ef_search"_a = 50)
+        .def(
+            "search_batch",
+            [](LockedIndex& self, const HostArray& arg, int k, int efSearch, int numThreads) {
+                const FloatArray& arr = hostArray(arg);
+                if (arr.ndim() != 2) throw std::invalid_argument("queries must be a 2D float32 array");
+                const size_t rows = arr.shape(0), dim = arr.shape(1);
+                // The searches run without the interpreter lock, while other
+                // threads may write the caller's array: they read a copy.
+                const std::vector<float> queries = copyFloats(arr, rows * dim);
+                const size_t width = k > 0 ? static_cast<size_t>(k) : 0;
+                if (rows != 0 && width > std::numeric_limits<size_t>::max() / sizeof(double) / rows)
+                    throw std::bad_alloc();
+                std::unique_ptr<int64_t[]> ids(new int64_t[rows * width]);
+                std::unique_ptr<double[]> distances(new double[rows * width]);
+                // The caller's reference keeps the object alive for the call;
+                // this one makes that independent of how it was called.
+                const nb::object keepAlive = nb::find(&self);
+                bool stopped = false;
+                {
+                    const ReadGuard reading(self.lock);
+                    nb::gil_scoped_release unlocked;
+                    try {
+                        self.searchBatch(queries.data(), rows, dim, k, efSearch, numThreads, ids.get(),
+                                         distances.get(), signalRaisedUnlocked);
+                    } catch (const lumetra::BuildStopped&) {
+                        stopped = true;
+                    }
+                }
+                // The signal handler's exception (KeyboardInterrupt for
+                // Ctrl-C) is set; raise it.
+                if (stopped) throw nb::python_error();
+                return nb::make_tuple(toNumpy(std::move(ids), rows, width),
+                                      toNumpy(std::move(distances), rows, width));
+            },
+            "queries"_a, "k"_a, "ef_search"_a = 50, "num_threads"_a = 0)
         .def("size", &HnswCPU::size)
         .def("dimension", &HnswCPU::getDimension)
         .def("M", &HnswCPU::getM)

@@ -782,17 +782,18 @@ void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
         StopCheck());
 }
 
-std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+void HnswCPU::checkSearchArguments(int k, int efSearch) {
     if (k < 1) throw std::invalid_argument("k must be positive");
     if (efSearch < 1) throw std::invalid_argument("ef_search must be positive");
-    if (nodes.empty()) return {};
-    if (query.size() != dimension)
-        throw std::invalid_argument("query dimension does not match index");
-    if (!allFinite(query.data(), query.size()))
-        throw std::invalid_argument("query must be finite");
+}
 
-    SearchContext& ctx = ownContext;
-    const float* q = query.data();
+void HnswCPU::checkQuery(const float* query, size_t length) const {
+    if (length != dimension) throw std::invalid_argument("query dimension does not match index");
+    if (!allFinite(query, length)) throw std::invalid_argument("query must be finite");
+}
+
+void HnswCPU::walk(SearchContext& ctx, const float* q, int efSearch) const {
+    assert(!nodes.empty() && efSearch >= 1);
     const double qNorm = normOf(q);
     int ep = entryPoint;
     for (int lc = maxLevel; lc >= 1; --lc) {
@@ -804,7 +805,87 @@ std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efS
     // would give (the arithmetic is deterministic), so ranking them directly
     // is the same as selecting the k nearest of the layer-0 candidates.
     sortExact(ctx, q, ctx.resultHeap);
-    return firstIds(ctx.resultHeap, k);
+}
+
+double HnswCPU::worstDistance() const {
+    return negated() ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
+size_t HnswCPU::answer(SearchContext& ctx, const float* q, int k, int efSearch, int64_t* ids,
+                       double* distances) const {
+    const size_t want = static_cast<size_t>(k);
+    size_t found = 0;
+    if (!nodes.empty()) {
+        walk(ctx, q, efSearch);
+        std::vector<Scored>& res = ctx.resultHeap;
+        found = std::min(want, res.size());
+        // The order is settled; the answers' values may still be intervals.
+        ctx.settleList.clear();
+        for (size_t j = 0; j < found; ++j) ctx.settleList.push_back(&res[j]);
+        resolveAll(ctx, q, ctx.settleList.data(), found);
+        for (size_t j = 0; j < found; ++j) {
+            assert(res[j].lo == res[j].hi);
+            ids[j] = res[j].id;
+            distances[j] = rank(res[j].lo);
+        }
+    }
+    const double worst = worstDistance();
+    for (size_t j = found; j < want; ++j) {
+        ids[j] = -1;
+        distances[j] = worst;
+    }
+    return found;
+}
+
+std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+    checkSearchArguments(k, efSearch);
+    if (nodes.empty()) return {};
+    checkQuery(query.data(), query.size());
+    walk(ownContext, query.data(), efSearch);
+    return firstIds(ownContext.resultHeap, k);
+}
+
+std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* query, size_t length,
+                                               int k, int efSearch) const {
+    checkSearchArguments(k, efSearch);
+    if (nodes.empty()) return {};
+    checkQuery(query, length);
+    // No more answers than stored vectors, however large k is.
+    const size_t want = std::min(static_cast<size_t>(k), nodes.size());
+    std::vector<int64_t> ids(want);
+    std::vector<double> distances(want);
+    const size_t found = answer(ctx, query, static_cast<int>(want), efSearch, ids.data(), distances.data());
+    std::vector<Neighbor> out(found);
+    for (size_t j = 0; j < found; ++j) out[j] = Neighbor{static_cast<int>(ids[j]), distances[j]};
+    return out;
+}
+
+void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
+                          int numThreads, int64_t* ids, double* distances,
+                          const StopCheck& stopRequested) const {
+    checkSearchArguments(k, efSearch);
+    if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
+    const size_t width = static_cast<size_t>(k);
+    if (nodes.empty()) {
+        // Nothing to find: every row is padding, whatever the queries hold.
+        std::fill(ids, ids + count * width, int64_t{-1});
+        std::fill(distances, distances + count * width, worstDistance());
+        return;
+    }
+    if (count == 0) return;
+    // Every row is checked before the first search, so a refused batch
+    // leaves nothing half done.
+    for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
+    const size_t threads = std::min(parallel::resolveThreads(numThreads), count);
+    std::vector<SearchContext> contexts(threads);
+    // Each query writes only its own output row and its worker's context, so
+    // the answers are the same whichever worker takes which query.
+    parallel::forEach(
+        count, threads,
+        [&](size_t worker, size_t i) {
+            answer(contexts[worker], queries + i * dim, k, efSearch, ids + i * width, distances + i * width);
+        },
+        stopRequested);
 }
 
 std::string HnswCPU::checkInvariants() const {

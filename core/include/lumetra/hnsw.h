@@ -164,6 +164,42 @@ public:
     void createFromArray(const float* rows, size_t count, size_t dim,
                          const StopCheck& stopRequested = {});
 
+    /// One answer of a search: a stored id and its raw metric value against
+    /// the query (squared L2, dot product or cosine similarity), bit for bit
+    /// what computeDistance returns for the pair.
+    struct Neighbor {
+        int id;
+        double distance;
+    };
+
+    /// search() on the caller's context: the same ids in the same order, each
+    /// with its exact raw value. Reads the index and writes only ctx, so
+    /// threads with a context each may call it at once. Same checks and
+    /// messages as search(); `length` is the query's float count.
+    std::vector<Neighbor> search(SearchContext& ctx, const float* query, size_t length, int k,
+                                 int efSearch) const;
+
+    /// search(ctx, ...) for `count` queries of `dim` floats stored row-major at
+    /// `queries`, on numThreads threads (0: every core the process may run
+    /// on), one context per thread. Row i of the (count, k) outputs `ids` and
+    /// `distances` holds the answers to query i, padded with id -1 and
+    /// worstDistance(). Every argument is checked before any search starts:
+    /// k, efSearch, numThreads (>= 0), then, unless the index is empty (all
+    /// rows padded), the dimension and every value of every query. Answers do
+    /// not depend on numThreads.
+    ///
+    /// `stopRequested`, when set, is polled on the calling thread about every
+    /// 20 ms while worker threads search; once it returns true the running
+    /// queries finish, no new one starts and BuildStopped is thrown (the
+    /// outputs are then partly written).
+    void searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
+                     int numThreads, int64_t* ids, double* distances,
+                     const StopCheck& stopRequested = {}) const;
+
+    /// Raw value of the padding of a row with fewer than k answers: one that
+    /// no pair can be worse than (+inf for L2, -inf for the similarities).
+    double worstDistance() const;
+
     /// Rows between two stop checks of a bulk build of `dim`-float rows. An
     /// insertion's cost grows with the row length (its distances dominate), so
     /// a fixed number of floats' worth of rows keeps the time between checks
@@ -294,6 +330,19 @@ private:
     /// Makes room for `rows` more rows whose levels are `levels`, so that the
     /// commits that follow cannot fail; throws bad_alloc with nothing changed.
     void reserveRows(size_t rows, size_t length, const int* levels);
+
+    /// Throws the refusals of search() for k and efSearch.
+    static void checkSearchArguments(int k, int efSearch);
+    /// Throws the refusals of search() for a query on a non-empty index.
+    void checkQuery(const float* query, size_t length) const;
+    /// The descent and the layer-0 walk for a checked query on a non-empty
+    /// index, leaving the kept entries of layer 0 in ctx.resultHeap sorted
+    /// ascending in the exact order.
+    void walk(SearchContext& ctx, const float* query, int efSearch) const;
+    /// walk() and the first min(k, kept) answers with exact raw values into
+    /// ids[0..k) and distances[0..k), padded; returns the number of answers.
+    size_t answer(SearchContext& ctx, const float* query, int k, int efSearch, int64_t* ids,
+                  double* distances) const;
 
     /// The metric's ranking value of a stored row, exactly.
     double exactRank(const float* query, int id) const { return distance(query, vector(id)); }

@@ -20,8 +20,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # clang++ and libFuzzer's runtime (libclang-rt-dev).
 source "$ROOT/scripts/packages.sh"
 need_packages clang libclang-rt-dev
-# -O1 with assertions on: fast enough for many executions per second while
-# the debug checks inside the core stay active.
+# -O1 in a Debug build: fast enough for many executions per second, with the
+# core's assert() checks of its invariants compiled in.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS=-O1 -DLUMETRA_SANITIZE=address,undefined,float-cast-overflow -DLUMETRA_BUILD_FUZZ=ON \
     -DLUMETRA_WERROR=ON \

@@ -2,24 +2,27 @@
 # Runs the tests, setting up whatever they need first (system packages, the
 # virtual environments, one build of the module).
 #
-#   scripts/test.sh [STAGE...]     STAGE: python, cpp, sanitize, fuzz (default: all four)
+#   scripts/test.sh [STAGE...]     STAGE: python, cpp, sanitize, tsan, fuzz (default: all five)
 #
 #   python    builds the module once (one abi3 wheel) and runs the Python tests
 #             against that same file under every CPython >= 3.12 found
 #   cpp       builds the C++ tests and the kernel benchmarks, runs the tests through CTest
 #   sanitize  both suites again against a core and module built with ASan and UBSan
+#   tsan      the concurrency tests of both suites against a core and module built with TSan
 #   fuzz      a bounded libFuzzer run from the committed seed corpus (FUZZ_SECONDS, 60 by default)
 #
-# Every build treats compiler warnings as errors.
+# Every build treats compiler warnings in lumetra's own code (core, module,
+# tests, benchmarks, fuzz harness) as errors; nanobind's runtime is exempt.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
-ALL_STAGES=(python cpp sanitize fuzz)
+ALL_STAGES=(python cpp sanitize tsan fuzz)
 # Debian packages per stage, on top of a C++ compiler, make and CMake.
 declare -A STAGE_PACKAGES=(
     [python]=""
     [cpp]="libgtest-dev libbenchmark-dev"
     [sanitize]="libgtest-dev"
+    [tsan]="libgtest-dev libtsan2"
     [fuzz]="clang libclang-rt-dev"
 )
 
@@ -68,6 +71,12 @@ fi
 # against a core and a module built with ASan and UBSan.
 if wants sanitize; then
     "$ROOT/scripts/sanitize.sh"
+fi
+
+# Data races and lock-order problems: the concurrency tests of both suites
+# against a core and a module built with ThreadSanitizer.
+if wants tsan; then
+    "$ROOT/scripts/tsan.sh"
 fi
 
 if wants fuzz; then

@@ -1,11 +1,14 @@
-"""Ctrl-C during a long bulk build: the build answers it between rows with the
+"""Ctrl-C during a long bulk build or batch search. The build answers it between rows with the
 KeyboardInterrupt the signal handler raised, and keeps the rows before it as
 a complete graph, exactly as a build of only those rows would have made it.
 
 The build runs in a child process that gets a real SIGINT, as from a
 terminal: the interpreter lock stays held during the build, so no thread of
 the same process could send it, and an interrupt that arrived late would end
-this test session instead of the build."""
+this test session instead of the build.
+
+A batch search answers it within a poll interval with the KeyboardInterrupt,
+its worker threads ended and the index as it was."""
 
 import json
 import os
@@ -80,3 +83,61 @@ def test_ctrl_c_stops_a_long_create_and_keeps_the_rows_before():
     assert 0 < result["kept"] < result["n"] // 2
     assert result["dimension"] == 32
     assert result["same"] and result["found"]
+
+
+BATCH_CHILD = textwrap.dedent("""
+    import json, os, sys, time
+    sys.path.append({module_dir!r})
+    import numpy as np
+    import _lumetra
+
+    rows = np.random.default_rng(5).standard_normal((4000, 32)).astype(np.float32)
+    index = _lumetra.HnswCPU(12, 60, 5)
+    index.create(rows)
+    sample = rows[:50]
+    before = index.search_batch(sample, 10, 50, 2)
+    threads = len(os.listdir("/proc/self/task"))
+    # Minutes of work at ef_search 400 on two threads.
+    queries = np.tile(rows, (100, 1))
+    print("ready", flush=True)
+    start = time.perf_counter()
+    try:
+        index.search_batch(queries, 10, 400, 2)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    took = time.perf_counter() - start
+    print("stopped", flush=True)
+    after = index.search_batch(sample, 10, 50, 2)
+    same = bool(np.array_equal(before[0], after[0]) and np.array_equal(before[1], after[1]))
+    print(json.dumps(dict(outcome=outcome, took=took, same=same, size=len(index),
+                          threads=len(os.listdir("/proc/self/task")) - threads)))
+""")
+
+
+def test_ctrl_c_stops_a_long_search_batch_and_its_threads():
+    script = BATCH_CHILD.format(module_dir=os.path.dirname(_lumetra.__file__))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.perf_counter()
+        stopped = child.stdout.readline().strip()
+        answered = time.perf_counter() - sent
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert stopped == "stopped"
+    result = json.loads(out)
+    assert result["outcome"] == "interrupted"
+    # A bound far above the poll interval and far below the batch's length,
+    # so a signal seen only at the end fails however loaded the machine is.
+    assert answered < 10 and result["took"] < 30, (answered, result)
+    assert result["same"] and result["size"] == 4000
+    # Every worker thread has ended.
+    assert result["threads"] == 0

@@ -117,3 +117,62 @@ def test_separate_indexes_in_threads_answer_as_alone(metric, frequent_switches):
 
     run_threads(work, THREADS)
     assert together == alone
+
+
+def test_batch_searches_beside_writers_see_whole_states(frequent_switches):
+    """Readers (search_batch on several threads, search) and one writer (add
+    and create) share an index. The writer's calls run in a fixed order, so
+    the index passes through a known list of states; every answer must be the
+    answer of one of them, every batch all of one, and states only advance."""
+    rng = np.random.default_rng(21)
+    first, second = rng.standard_normal((2, 150, DIM)).astype(np.float32)
+    added = rng.standard_normal((24, DIM)).astype(np.float32)
+    queries = rng.standard_normal((16, DIM)).astype(np.float32)
+    writes = [("create", first)] + [("add", x) for x in added[:12]] + [("create", second)] + \
+             [("add", x) for x in added[12:]]
+    k, ef = 8, 16
+
+    def apply(index, op, arg):
+        getattr(index, op)(arg)
+
+    # The states a serial run passes through, and their answers.
+    serial = HnswCPU(M=6, ef_construction=30, seed=9)
+    states = []
+    for op, arg in writes:
+        apply(serial, op, arg)
+        states.append(serial.search_batch(queries, k, ef, 1))
+    singles = [[list(ids[ids >= 0]) for ids in s[0]] for s in states]
+
+    def state_of_batch(answer):
+        ids, dists = answer
+        return [j for j, (i, d) in enumerate(states) if np.array_equal(i, ids) and np.array_equal(d, dists)]
+
+    index = HnswCPU(M=6, ef_construction=30, seed=9)
+    apply(index, *writes[0])
+    done = threading.Event()
+    seen = [[] for _ in range(THREADS)]
+
+    def work(t):
+        if t == 0:
+            for op, arg in writes[1:]:
+                apply(index, op, arg)
+            done.set()
+            return
+        last = 0
+        while not done.is_set() or not seen[t]:
+            if t % 3 == 0:
+                row = len(seen[t]) % len(queries)
+                found = index.search(queries[row], k, ef)
+                matches = [j for j in range(len(states)) if singles[j][row] == found]
+            else:
+                matches = state_of_batch(index.search_batch(queries, k, ef, num_threads=1 + t % 3))
+            # Some state at or after the last one this thread saw.
+            later = [j for j in matches if j >= last]
+            assert later, (t, last, matches)
+            last = later[0]
+            seen[t].append(last)
+
+    run_threads(work, THREADS)
+    assert len(index) == len(serial) and all(seen[1:])
+    final = index.search_batch(queries, k, ef, 0)
+    assert np.array_equal(final[0], states[-1][0]) and np.array_equal(final[1], states[-1][1])

@@ -4,8 +4,9 @@
 //   bench_batch [n] [dim] [threads] [ef_construction] [schedules, comma-separated]
 //
 // A schedule is CAP or CAP/DIVISOR (divisor 32 by default); cap 0 stands for
-// the row-by-row build (createFromArray). Recall@10 is
-// against exact search with the index's own ranking values, 500 queries.
+// the row-by-row build (createFromArray). Recall@10 is against exact search
+// with the index's own ranking values, 500 queries. Pairs scored per row are
+// counted only in a core built with -DLUMETRA_COUNT_EXACT=ON.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     for (const lumetra::BatchSchedule& schedule : schedules) {
         const size_t cap = schedule.cap;
         HnswCPU index(16, efc, 42);
+        lumetra::resetScoringCounts();
         const auto t0 = std::chrono::steady_clock::now();
         if (cap == 0) {
             index.createFromArray(data.data(), n, dim);
@@ -82,8 +84,10 @@ int main(int argc, char** argv) {
             index.createBatch(data.data(), n, dim, threads, {}, schedule);
         }
         const double build = seconds(t0);
-        std::printf("n=%zu d=%zu efc=%d %s cap %zu divisor %zu threads %d: build %.2f s", n, dim, efc,
-                    cap == 0 ? "row-by-row" : "batched", cap, schedule.divisor, cap == 0 ? 1 : threads, build);
+        const lumetra::ScoringCounts counts = lumetra::scoringCounts();
+        std::printf("n=%zu d=%zu efc=%d %s cap %zu divisor %zu threads %d: build %.2f s (%.1f pairs scored per row)",
+                    n, dim, efc, cap == 0 ? "row-by-row" : "batched", cap, schedule.divisor, cap == 0 ? 1 : threads,
+                    build, static_cast<double>(counts.scored) / static_cast<double>(n));
         for (int ef : {10, 50, 100}) {
             size_t hits = 0;
             for (size_t q = 0; q < nq; ++q) {

@@ -2,7 +2,9 @@
 // batch model, across thread counts and both distance paths, with size-1
 // batches against the row-by-row build, and after a refused call, a stop and
 // an allocation failure: the index left must always be a fresh batched build
-// of the rows it kept.
+// of the rows it kept. The suite BatchedInsertion holds the tests that run
+// several threads (the ThreadSanitizer stage runs those); InsertionBatches
+// the rest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,7 +116,7 @@ std::vector<std::vector<int>> answers(HnswCPU& index, const std::vector<float>& 
     return out;
 }
 
-TEST(BatchedInsertion, IsTheReferenceBatchModel) {
+TEST(InsertionBatches, IsTheReferenceBatchModel) {
     // Small batches early, wide ones later: divisor 4 lets batches reach the
     // cap of 24 within a few hundred rows.
     BatchSchedule schedule;
@@ -190,7 +192,7 @@ TEST(BatchedInsertion, SameIndexForEveryThreadCountAndPath) {
     }
 }
 
-TEST(BatchedInsertion, SizeOneBatchesAreTheRowByRowBuild) {
+TEST(InsertionBatches, SizeOneBatchesAreTheRowByRowBuild) {
     BatchSchedule one;
     one.cap = 1;
     const size_t dim = 6, n = 400;
@@ -213,7 +215,7 @@ TEST(BatchedInsertion, SizeOneBatchesAreTheRowByRowBuild) {
     }
 }
 
-TEST(BatchedInsertion, RefusedCallsChangeNothing) {
+TEST(InsertionBatches, RefusedCallsChangeNothing) {
     const size_t dim = 3;
     std::vector<float> good = makeRows(50, dim, 4, true);
     const struct {
@@ -354,7 +356,7 @@ TEST(BatchedInsertion, StopInsideOneLongBatch) {
     }
 }
 
-TEST(BatchedInsertion, AllocationFailureKeepsTheFinishedBatches) {
+TEST(InsertionBatches, AllocationFailureKeepsTheFinishedBatches) {
     const size_t dim = 6, n = 700;
     const std::vector<float> rows = makeRows(n, dim, 51, true);
     BatchSchedule schedule;
@@ -386,7 +388,7 @@ TEST(BatchedInsertion, AllocationFailureKeepsTheFinishedBatches) {
     EXPECT_GE(failed, 20) << "most budgets run out inside the call";
 }
 
-TEST(BatchedInsertion, RecallCloseToTheRowByRowGraph) {
+TEST(InsertionBatches, RecallCloseToTheRowByRowGraph) {
     // Past 32 * 1024 rows, so the cap of the default schedule is reached.
     const size_t dim = 24, n = 40000, nq = 300, k = 10;
     const std::vector<float> rows = makeRows(n, dim, 61, false, 8);

@@ -28,8 +28,15 @@ Queries are never stored vectors. Measured per library and data set:
 With --scale, instead: clustered d = 128 data at n = 10k .. 1M, build time and
 time per query (at --scale-ef) against n, on a log-log plot.
 
+With --threads 1,4,8, instead: batch throughput on that many threads, the whole
+query set in one call (lumetra's search_batch with num_threads, hnswlib's
+knn_query with num_threads, faiss's search with that many OpenMP threads,
+USearch's search with threads), at equal ef_search (--threads-ef) on the
+clustered data sets, recall beside; and lumetra's rate on t threads against its
+own one-thread rate. Every library builds on one thread, as above.
+
 Results go to build/bench/ (compare.csv, summary.csv, summary.md, recall_qps.png;
-scale.csv, scale.png); --publish writes them to benchmarks/results/ instead.
+scale.csv, scale.png; threads.csv, threads.md); --publish writes them to benchmarks/results/ instead.
 
 Environment (a separate venv, never a test dependency), see requirements.txt:
     scripts/bench.sh --setup            # makes .venv-bench (peers + this checkout's wheel)
@@ -114,6 +121,11 @@ def parse_args(argv):
     p.add_argument("--scale-n", type=int_list, default=list(SCALE_NS),
                    help="n values of --scale (default 10000,...,1000000)")
     p.add_argument("--scale-ef", type=int, default=100, help="ef_search of --scale (default 100)")
+    p.add_argument("--threads", type=int_list,
+                   help="thread counts, comma separated: batch throughput on each instead "
+                        "(clustered data sets unless --datasets says otherwise)")
+    p.add_argument("--threads-ef", type=int_list, default=[50, 100],
+                   help="ef_search values of --threads (default 50,100)")
     p.add_argument("--publish", action="store_true",
                    help="write the results to benchmarks/results/ (the published figures)")
     p.add_argument("--out-dir", type=Path, help="where to write the results "
@@ -127,10 +139,16 @@ def parse_args(argv):
                    help="only set up: create .venv-bench with this interpreter, install "
                         "requirements.txt and a lumetra wheel built from this checkout")
     args = p.parse_args(argv)
+    if args.threads is not None:
+        if not args.threads or min(args.threads) < 1:
+            p.error("--threads needs positive thread counts")
+        if "--datasets" not in " ".join(argv):
+            args.datasets = [d for d in DATASETS if DATASETS[d]["kind"] == "clustered"]
     if args.quick:
         args.n = args.n or 5_000
         args.scale_n = [n for n in args.scale_n if n <= 30_000]
-    args.queries = args.queries or (200 if args.quick else 1_000)
+    # A batch has to be long enough to spread over every thread.
+    args.queries = args.queries or (200 if args.quick else 10_000 if args.threads else 1_000)
     if args.out_dir is None:
         args.out_dir = (HERE / "results" if args.publish
                         else ROOT / "build" / ("bench-quick" if args.quick else "bench"))
@@ -294,6 +312,9 @@ class Lumetra:
         search = self.index.search
         return lambda q: search(q, k, ef)
 
+    def batch(self, queries, ef, k, threads):
+        return self.index.search_batch(queries, k, ef, threads)[0]
+
     @staticmethod
     def version():
         return version_of("lumetra")
@@ -316,6 +337,10 @@ class Hnswlib:
         self.index.set_ef(ef)
         query = self.index.knn_query
         return lambda q: query(q, k=k, num_threads=1)[0][0]
+
+    def batch(self, queries, ef, k, threads):
+        self.index.set_ef(ef)
+        return self.index.knn_query(queries, k=k, num_threads=threads)[0]
 
     @staticmethod
     def version():
@@ -344,6 +369,15 @@ class Faiss:
         search = self.index.search
         return lambda q: search(q[None, :], k)[1][0]
 
+    def batch(self, queries, ef, k, threads):
+        import faiss
+        self.index.hnsw.efSearch = ef
+        faiss.omp_set_num_threads(threads)
+        try:
+            return self.index.search(queries, k)[1]
+        finally:
+            faiss.omp_set_num_threads(1)
+
     @staticmethod
     def version():
         import faiss
@@ -368,6 +402,10 @@ class USearch:
         self.index.expansion_search = ef
         search = self.index.search
         return lambda q: search(q, k, threads=1).keys
+
+    def batch(self, queries, ef, k, threads):
+        self.index.expansion_search = ef
+        return self.index.search(queries, k, threads=threads).keys
 
     @staticmethod
     def version():
@@ -558,6 +596,79 @@ def run_scale(np, args, adapters, log):
     return rows
 
 
+def run_threads(np, args, adapters, log):
+    """Batch throughput of every library for every thread count and ef_search, the
+    whole query set per call. Libraries take turns call by call; the median of
+    --repeats calls counts. Returns the rows of threads.csv."""
+    can_peak = reset_peak_rss()
+    rows = []
+    for ds in args.datasets:
+        spec = DATASETS[ds]
+        data, queries = load_dataset(np, ds, args)
+        truth = exact_top_k(np, data, queries, args.k, spec["metric"])
+        log(f"\n{ds}: {len(data):,} x {data.shape[1]}, {len(queries):,} queries per batch, "
+            f"threads {args.threads}, ef_search {args.threads_ef}")
+        built = build_all(adapters, data, spec["metric"], args.M, args.efc, 1, can_peak, log)
+        libs = {name: lib for name, (lib, _) in built.items()}
+        for ef in args.threads_ef:
+            for t in args.threads:
+                found, times = {}, {name: [] for name in libs}
+                for name, lib in libs.items():
+                    found[name] = lib.batch(queries, ef, args.k, t)  # also the warm-up
+                for _ in range(args.repeats):
+                    for name, lib in libs.items():
+                        start = time.perf_counter()
+                        lib.batch(queries, ef, args.k, t)
+                        times[name].append(time.perf_counter() - start)
+                for name, ver in ((n, v) for n, _, v in adapters):
+                    qps = len(queries) / statistics.median(times[name])
+                    r = recall(np, found[name], truth)
+                    rows.append(dict(dataset=ds, library=name, version=ver, n=len(data),
+                                     dim=data.shape[1], queries=len(queries), M=args.M,
+                                     ef_construction=args.efc, ef_search=ef, threads=t,
+                                     cores=os.cpu_count(), affinity=len(os.sched_getaffinity(0)),
+                                     recall_at_k=round(r, 4), qps=round(qps, 1)))
+                log(f"  ef {ef:<4} threads {t:<3} " + "  ".join(
+                    f"{r['library']} {r['qps']:>9,.0f} qps (recall {r['recall_at_k']:.3f})"
+                    for r in rows[-len(libs):]))
+        del libs, built
+        gc.collect()
+        write_csv(args.out_dir / "threads.csv", rows)
+    return rows
+
+
+def threads_markdown(rows, args, adapters):
+    """Per data set and ef_search: each library's queries per second on t threads,
+    lumetra's ratio to each peer, and lumetra's rate against its own one-thread rate."""
+    names = [n for n, _, _ in adapters]
+    peers = [n for n in names if n != "lumetra"]
+    r0 = rows[0]
+    lines = [f"{cpu_model()}; {r0['cores']} cores in the machine, {r0['affinity']} in the run's "
+             f"CPU affinity; one batch of {r0['queries']:,} queries per call, median of "
+             f"{args.repeats} calls; " + ", ".join(f"{n} {v}" for n, _, v in adapters)
+             + f"; M {args.M}, ef_construction {args.efc}, k {args.k}; queries per second "
+             "(recall@k in brackets)."]
+    by = {(r["dataset"], r["library"], r["ef_search"], r["threads"]): r for r in rows}
+    one = min(args.threads)
+    for ds in dict.fromkeys(r["dataset"] for r in rows):
+        first = next(r for r in rows if r["dataset"] == ds)
+        lines += ["", f"**{ds}**: {first['n']:,} x {first['dim']}", "",
+                  "| ef_search | threads | " + " | ".join(names)
+                  + "".join(f" | lumetra / {p}" for p in peers)
+                  + ("" if "lumetra" not in names else f" | lumetra vs its {one}-thread rate") + " |",
+                  "|---" * (2 + len(names) + len(peers) + ("lumetra" in names)) + "|"]
+        for ef in args.threads_ef:
+            for t in args.threads:
+                cells = [f"{by[(ds, n, ef, t)]['qps']:,.0f} ({by[(ds, n, ef, t)]['recall_at_k']:.3f})"
+                         for n in names]
+                if "lumetra" in names:
+                    lum = by[(ds, "lumetra", ef, t)]["qps"]
+                    cells += [f"{lum / by[(ds, p, ef, t)]['qps']:.2f}x" for p in peers]
+                    cells.append(f"{lum / by[(ds, 'lumetra', ef, one)]['qps']:.2f}x")
+                lines.append(f"| {ef} | {t} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 # ---- reporting -------------------------------------------------------------------
 
 def write_csv(path, rows):
@@ -720,8 +831,20 @@ def main(argv):
     def log(text):
         print(text, flush=True)
 
-    log(f"{cpu_model()}, Python {sys.version.split()[0]}, one thread per library")
+    log(f"{cpu_model()}, Python {sys.version.split()[0]}, "
+        + (f"threads {args.threads}" if args.threads else "one thread per library"))
     log("versions: " + ", ".join(f"{n} {v}" for n, _, v in adapters))
+    if args.threads:
+        if args.combine:
+            rows = [r for d in args.combine for r in read_csv(d / "threads.csv")]
+        else:
+            rows = run_threads(np, args, adapters, log)
+        write_csv(args.out_dir / "threads.csv", rows)
+        md = threads_markdown(rows, args, adapters)
+        (args.out_dir / "threads.md").write_text(md)
+        log("\n" + md)
+        log(f"wrote {relative(args.out_dir / 'threads.csv')} and {relative(args.out_dir / 'threads.md')}")
+        return
     if args.scale:
         if args.combine:
             rows = [r for d in args.combine for r in read_csv(d / "scale.csv")]

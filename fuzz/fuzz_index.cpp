@@ -623,6 +623,34 @@ private:
         const std::optional<std::string> got = outcome([&] { ids = idx_.search(q, k, ef); }, "search");
         requireOutcome(refusal, got, "search");
         requireSame(before, snapshot(idx_), "search changed the index");
+        // The const search on a caller's context and a one-row batch refuse
+        // alike, and otherwise give the same ids with the exact raw values.
+        lumetra::SearchContext ctx;
+        std::vector<HnswCPU::Neighbor> mine;
+        requireOutcome(refusal, outcome([&] { mine = idx_.search(ctx, q.data(), q.size(), k, ef); }, "search"),
+                       "search on a context");
+        const size_t width = refusal ? 1 : static_cast<size_t>(std::min(k, 64));
+        std::vector<int64_t> rowIds(width);
+        std::vector<double> rowDist(width);
+        requireOutcome(refusal,
+                       outcome([&] {
+                           idx_.searchBatch(q.data(), 1, q.size(), refusal ? k : static_cast<int>(width), ef, 1,
+                                            rowIds.data(), rowDist.data());
+                       }, "search"),
+                       "batch search");
+        requireSame(before, snapshot(idx_), "a const search changed the index");
+        if (refusal) return;
+        require(mine.size() == ids.size(), "search on a context found another count");
+        for (size_t i = 0; i < width; ++i) {
+            const bool padded = i >= ids.size();
+            require(rowIds[i] == (padded ? -1 : ids[i]), "batch row differs from search");
+            const double raw = padded ? idx_.worstDistance()
+                                      : lumetra::computeDistance(p_.type, q.data(), idx_.vector(ids[i]), q.size(), false);
+            require(bits(rowDist[i]) == bits(raw), "batch distance is not the exact raw value");
+            if (!padded)
+                require(mine[i].id == ids[i] && bits(mine[i].distance) == bits(raw),
+                        "search on a context differs from search");
+        }
         if (refusal) return;
 
         const int n = idx_.size();

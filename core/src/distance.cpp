@@ -264,6 +264,21 @@ void computeDistanceBatch(DistanceType type, const float* a, const float* const*
     kernels::activeKernelSet().exact(type, a, rows, count, dim, out);
 }
 
+const MetricInfo& metricInfo(DistanceType type) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    static const MetricInfo table[] = {
+        {"l2", false, kInf, false},
+        {"inner_product", true, -kInf, true},
+        {"cosine", true, -kInf, true},
+    };
+    switch (type) {
+        case DistanceType::INNER_PRODUCT: return table[1];
+        case DistanceType::COSINE: return table[2];
+        case DistanceType::L2:
+        default: return table[0];
+    }
+}
+
 const char* activeKernel() { return kernels::activeKernelSet().name; }
 
 void printSimdInfo() { std::cout << "[SIMD] Compiled with SSE2\n"; }

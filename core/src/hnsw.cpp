@@ -11,20 +11,11 @@
 #include <stdexcept>
 
 #include "fpenv.h"
-#include "kernels.h"
 #include "parallel.h"
+#include "prefetch.h"
 
 namespace lumetra {
 namespace {
-
-#ifdef LUMETRA_COUNT_EXACT
-ScoringCounts gCounts;
-inline void countScored(size_t n) { gCounts.scored += n; }
-inline void countExact() { ++gCounts.exact; }
-#else
-inline void countScored(size_t) {}
-inline void countExact() {}
-#endif
 
 // Ids are 32-bit and size() is an int, so at most INT_MAX nodes can be held.
 constexpr size_t kMaxNodes = static_cast<size_t>(INT_MAX);
@@ -54,37 +45,6 @@ std::vector<int> firstIds(const std::vector<S>& sorted, int maxCount) {
     return out;
 }
 
-// Heap orders over interval entries. The candidate heap is keyed by the lower
-// end, the result heap by the upper end, ids breaking ties as in the exact
-// order; for exact entries (lo == hi) both are the exact (value, id) order.
-struct ByLoGreater {
-    template <class S>
-    bool operator()(const S& a, const S& b) const {
-        return a.lo > b.lo || (a.lo == b.lo && a.id > b.id);
-    }
-};
-struct ByHiLess {
-    template <class S>
-    bool operator()(const S& a, const S& b) const {
-        return a.hi < b.hi || (a.hi == b.hi && a.id < b.id);
-    }
-};
-struct ByLoLess {
-    template <class S>
-    bool operator()(const S& a, const S& b) const {
-        return a.lo < b.lo || (a.lo == b.lo && a.id < b.id);
-    }
-};
-
-inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
-
-// The batch kernels read several rows side by side, which the hardware
-// prefetcher does not follow well, so whole rows are requested up front.
-inline void prefetchRow(const float* row, size_t bytes) {
-    const char* p = reinterpret_cast<const char*>(row);
-    for (size_t off = 0; off < bytes; off += 64) prefetch(p + off);
-}
-
 }  // namespace
 
 HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distanceType_,
@@ -96,9 +56,8 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
       entryPoint(-1),
       maxLevel(0),
       rng(seed),
-      distanceType(distanceType_),
+      scorer(distanceType_, forceScalar_),
       dimension(0),
-      forceScalar(forceScalar_),
       insertion(insertion_) {
     if (M_ < 1) throw std::invalid_argument("M must be positive");
     if (M_ > INT_MAX / 2) throw std::invalid_argument("M is too large");
@@ -141,24 +100,7 @@ void HnswCPU::reset() {
 
 void HnswCPU::setDimension(size_t dim) {
     dimension = dim;
-    const kernels::FloatBound b = kernels::floatBound(distanceType, dim, kernels::activeKernelSet());
-    boundRel = b.rel;
-    boundAbs = b.abs;
-    boundUsable = b.usable;
-}
-
-ScoringCounts scoringCounts() {
-#ifdef LUMETRA_COUNT_EXACT
-    return gCounts;
-#else
-    return {};
-#endif
-}
-
-void resetScoringCounts() {
-#ifdef LUMETRA_COUNT_EXACT
-    gCounts = {};
-#endif
+    scorer.setDimension(dim);
 }
 
 size_t HnswCPU::memoryBytes() const {
@@ -171,174 +113,7 @@ size_t SearchContext::memoryBytes() const {
     return sizeof(*this) + visited.capacity() * sizeof(unsigned) +
            (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity() + sorted.capacity()) *
                sizeof(ScoredEntry) +
-           batchIds.capacity() * sizeof(int) + batchRows.capacity() * sizeof(const float*) +
-           (batchNorms.capacity() + batchSums.capacity() + batchLo.capacity() + batchHi.capacity()) * sizeof(double) +
-           settleStack.capacity() * sizeof(size_t) +
-           (settleList.capacity() + resolvePending.capacity()) * sizeof(ScoredEntry*) +
-           resolveRows.capacity() * sizeof(const float*) + resolveValues.capacity() * sizeof(double);
-}
-
-double HnswCPU::normOf(const float* v) const {
-    return usesNorms() ? kernels::normUp(v, dimension) : 0.0;
-}
-
-void HnswCPU::scoreIds(SearchContext& ctx, const float* a, double aNorm, const int* ids, size_t count,
-                       Scored* out) const {
-    std::vector<const float*>& batchRows = ctx.batchRows;
-    std::vector<double>& batchNorms = ctx.batchNorms;
-    std::vector<double>& batchSums = ctx.batchSums;
-    std::vector<double>& batchLo = ctx.batchLo;
-    std::vector<double>& batchHi = ctx.batchHi;
-    if (batchRows.size() < count) {
-        batchRows.resize(count);
-        batchNorms.resize(count);
-        batchSums.resize(count);
-        batchLo.resize(count);
-        batchHi.resize(count);
-    }
-    const float** rows = batchRows.data();
-    for (size_t j = 0; j < count; ++j) rows[j] = vector(ids[j]);
-    double* lo = batchLo.data();
-    double* hi = batchHi.data();
-    if (forceScalar) {
-        // Every pair through the reference loop: the intervals are points.
-        computeDistanceBatch(distanceType, a, rows, count, dimension, lo, true);
-        for (size_t j = 0; j < count; ++j) {
-            const double v = rank(lo[j]);
-            out[j] = Scored{v, v, ids[j]};
-        }
-        return;
-    }
-    const kernels::KernelSet& set = kernels::activeKernelSet();
-    // Rows are scored two at a time, and the whole of the next two is
-    // requested while the current pair is summed: far enough ahead to hide
-    // most of the latency, near enough not to flood the line-fill buffers.
-    const size_t rowBytes = dimension * sizeof(float);
-    for (size_t j = 0; j < count; j += 2) {
-        for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
-        set.approx(distanceType, a, rows + j, std::min<size_t>(2, count - j), dimension, batchSums.data() + j);
-    }
-    const double* rowNorms = nullptr;
-    if (usesNorms()) {
-        for (size_t j = 0; j < count; ++j) batchNorms[j] = norms[static_cast<size_t>(ids[j])];
-        rowNorms = batchNorms.data();
-    }
-    const kernels::FloatBound b{distanceType, boundRel, boundAbs, boundUsable};
-    kernels::certify(b, batchSums.data(), aNorm, rowNorms, count, lo, hi);
-    countScored(count);
-    // Negation is exact, so the ranking interval of a similarity is [-hi, -lo].
-    if (negated())
-        for (size_t j = 0; j < count; ++j) out[j] = Scored{-hi[j], -lo[j], ids[j]};
-    else
-        for (size_t j = 0; j < count; ++j) out[j] = Scored{lo[j], hi[j], ids[j]};
-}
-
-void HnswCPU::resolve(const float* query, Scored& e) const {
-    if (e.lo == e.hi) return;
-    countExact();
-    const double v = distance(query, vector(e.id));
-    e.lo = v;
-    e.hi = v;
-}
-
-// Overlaps come in pairs or more, and the reference loop is one long add
-// chain: the exact batched kernels run one row per lane and return the same
-// bits, so several entries cost about as much as one.
-void HnswCPU::resolveAll(SearchContext& ctx, const float* query, Scored* const* entries,
-                         size_t count) const {
-    std::vector<const float*>& resolveRows = ctx.resolveRows;
-    std::vector<Scored*>& resolvePending = ctx.resolvePending;
-    std::vector<double>& resolveValues = ctx.resolveValues;
-    resolveRows.clear();
-    resolvePending.clear();
-    for (size_t j = 0; j < count; ++j)
-        if (entries[j]->lo != entries[j]->hi) {
-            resolvePending.push_back(entries[j]);
-            resolveRows.push_back(vector(entries[j]->id));
-        }
-    const size_t n = resolvePending.size();
-    if (n == 0) return;
-    if (resolveValues.size() < n) resolveValues.resize(n);
-    computeDistanceBatch(distanceType, query, resolveRows.data(), n, dimension, resolveValues.data(),
-                         false);
-    for (size_t j = 0; j < n; ++j) {
-        countExact();
-        const double v = rank(resolveValues[j]);
-        resolvePending[j]->lo = v;
-        resolvePending[j]->hi = v;
-    }
-}
-
-// The top t of a max-heap by (hi, id) is the greatest entry in the exact
-// order when it is exact (nothing else has a larger hi, and an equal hi with a
-// value equal to t's comes with a smaller id), or when its lo lies above the
-// hi of both children (the largest his below it). Otherwise every entry whose
-// hi reaches t's lo may be the greatest: those are resolved, and the exact
-// entry with the largest value is then on top. A min-heap by (lo, id) is the
-// mirror image: ends and directions swap.
-template <bool kMax, class Heap, class Less>
-void HnswCPU::settleTop(SearchContext& ctx, const float* query, Heap& heap, Less less) const {
-    std::vector<size_t>& settleStack = ctx.settleStack;
-    std::vector<Scored*>& settleList = ctx.settleList;
-    const size_t n = heap.size();
-    if (n == 0 || heap[0].lo == heap[0].hi) return;
-    // near(e): e's end on the top's side; far(e): its other end.
-    const auto near = [](const Scored& e) { return kMax ? e.hi : -e.lo; };
-    const auto far = [](const Scored& e) { return kMax ? e.lo : -e.hi; };
-    double second = -std::numeric_limits<double>::infinity();
-    if (n > 1) second = near(heap[1]);
-    if (n > 2) second = std::max(second, near(heap[2]));
-    if (far(heap[0]) > second) return;
-    const double reach = far(heap[0]);
-    // A child's near end never passes its parent's, so whole subtrees short
-    // of the reach are skipped.
-    settleStack.clear();
-    settleList.clear();
-    settleStack.push_back(0);
-    while (!settleStack.empty()) {
-        const size_t i = settleStack.back();
-        settleStack.pop_back();
-        if (near(heap[i]) < reach) continue;
-        settleList.push_back(&heap[i]);
-        if (2 * i + 1 < n) settleStack.push_back(2 * i + 1);
-        if (2 * i + 2 < n) settleStack.push_back(2 * i + 2);
-    }
-    resolveAll(ctx, query, settleList.data(), settleList.size());
-    std::make_heap(heap.begin(), heap.end(), less);
-}
-
-void HnswCPU::settleMax(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const {
-    settleTop<true>(ctx, query, heap, ByHiLess());
-}
-
-void HnswCPU::settleMin(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const {
-    settleTop<false>(ctx, query, heap, ByLoGreater());
-}
-
-// Sorted by lo, the entries fall into runs that overlap (each lo at most the
-// largest hi before it in the run). An entry after a run is strictly greater
-// than everything in it, so only runs of two or more need exact values; they
-// are resolved and sorted among themselves. Exact ties always overlap, so they
-// end up ordered by id.
-void HnswCPU::sortExact(SearchContext& ctx, const float* query, std::vector<Scored>& v) const {
-    std::vector<Scored*>& settleList = ctx.settleList;
-    std::sort(v.begin(), v.end(), ByLoLess());
-    for (size_t i = 0; i < v.size();) {
-        size_t j = i + 1;
-        double reach = v[i].hi;
-        while (j < v.size() && v[j].lo <= reach) {
-            reach = std::max(reach, v[j].hi);
-            ++j;
-        }
-        if (j - i > 1) {
-            settleList.clear();
-            for (size_t k = i; k < j; ++k) settleList.push_back(&v[k]);
-            resolveAll(ctx, query, settleList.data(), settleList.size());
-            std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
-                      ByLoLess());
-        }
-        i = j;
-    }
+           batchIds.capacity() * sizeof(int) + scorer.heapBytes();
 }
 
 // Every decision below is the one the exact values take: it is read off the
@@ -365,6 +140,8 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
     if (ctx.batchScored.size() < width) ctx.batchScored.resize(width);
     int* ids = ctx.batchIds.data();
     Scored* scored = ctx.batchScored.data();
+    ScorerScratch& sc = ctx.scorer;
+    const RowView view = rows();
 
     std::vector<Scored>& cand = ctx.candidateHeap;  // min-heap by (lo, id): nearest unexpanded on top
     std::vector<Scored>& res = ctx.resultHeap;      // max-heap by (hi, id): farthest kept on top
@@ -378,21 +155,21 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
         mark = tag;
         ids[fresh++] = eps[j];
     }
-    scoreIds(ctx, query, queryNorm, ids, fresh, scored);
+    scorer.score(sc, view, query, queryNorm, ids, fresh, scored);
     for (size_t j = 0; j < fresh; ++j) {
         cand.push_back(scored[j]);
         std::push_heap(cand.begin(), cand.end(), ByLoGreater());
         res.push_back(scored[j]);
         std::push_heap(res.begin(), res.end(), ByHiLess());
         if (static_cast<int>(res.size()) > ef) {
-            settleMax(ctx, query, res);
+            scorer.settleMax(sc, view, query, res);
             std::pop_heap(res.begin(), res.end(), ByHiLess());
             res.pop_back();
         }
     }
 
     while (!cand.empty()) {
-        settleMin(ctx, query, cand);
+        scorer.settleMin(sc, view, query, cand);
         std::pop_heap(cand.begin(), cand.end(), ByLoGreater());
         Scored c = cand.back();
         cand.pop_back();
@@ -400,17 +177,13 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
         // candidate exactly as far is still expanded). The top's hi bounds
         // every kept value, so c.lo above it settles the stop.
         if (c.lo > res.front().hi) break;
-        settleMax(ctx, query, res);
+        scorer.settleMax(sc, view, query, res);
         Scored& far = res.front();
         // c itself being the farthest kept node is not farther than it (the
         // last expansion of most walks, and every step of a greedy descent).
-        if (c.id != far.id && c.hi > far.lo) {
-            // Undecided: exact values. The top stays on top, since its exact
-            // value is at least its lo, which lies above every other hi.
-            Scored* pair[2] = {&c, &far};
-            resolveAll(ctx, query, pair, 2);
-            if (c.lo > far.lo) break;
-        }
+        // Resolving the top keeps it on top: its exact value is at least its
+        // lo, which lies above every other hi.
+        if (c.id != far.id && scorer.exactLess(sc, view, query, far, query, c)) break;
 
         // Mark every new neighbour first, then score them in one batch. Marks
         // do not depend on scores, so this takes the same decisions as scoring
@@ -433,7 +206,7 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
             prefetchRow(vector(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
         }
         if (fresh == 0) continue;
-        scoreIds(ctx, query, queryNorm, ids, fresh, scored);
+        scorer.score(sc, view, query, queryNorm, ids, fresh, scored);
 
         for (size_t j = 0; j < fresh; ++j) {
             Scored e = scored[j];
@@ -442,13 +215,8 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
                 // farthest kept node, whatever the ids. Refused for sure when
                 // e.lo reaches the largest hi (the common case).
                 if (e.lo >= res.front().hi) continue;
-                settleMax(ctx, query, res);
-                Scored& top = res.front();
-                if (e.hi >= top.lo) {
-                    Scored* pair[2] = {&e, &top};
-                    resolveAll(ctx, query, pair, 2);
-                    if (!(e.lo < top.lo)) continue;
-                }
+                scorer.settleMax(sc, view, query, res);
+                if (!scorer.exactLess(sc, view, query, e, query, res.front())) continue;
             }
             cand.push_back(e);
             std::push_heap(cand.begin(), cand.end(), ByLoGreater());
@@ -456,22 +224,24 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
             std::push_heap(res.begin(), res.end(), ByHiLess());
             if (static_cast<int>(res.size()) > ef) {
                 // Evict the farthest (the larger id among equal values).
-                settleMax(ctx, query, res);
+                scorer.settleMax(sc, view, query, res);
                 std::pop_heap(res.begin(), res.end(), ByHiLess());
                 res.pop_back();
             }
         }
     }
+    // The entries were kept unless evicted by nearer ones: never empty, never past ef.
+    assert(!res.empty() && res.size() <= static_cast<size_t>(ef));
 }
 
 std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int level) {
     SearchContext& ctx = ownContext;
-    searchLayerEntries(ctx, query, normOf(query), &ep, 1, ef, level);
+    searchLayerEntries(ctx, query, scorer.normOf(query, dimension), &ep, 1, ef, level);
     std::vector<Scored>& res = ctx.resultHeap;
     std::vector<int> out;
     out.reserve(res.size());
     while (!res.empty()) {
-        settleMax(ctx, query, res);
+        scorer.settleMax(ctx.scorer, rows(), query, res);
         std::pop_heap(res.begin(), res.end(), ByHiLess());
         out.push_back(res.back().id);
         res.pop_back();
@@ -482,8 +252,10 @@ std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int le
 void HnswCPU::scoreSorted(SearchContext& ctx, const float* query, const std::vector<int>& candidates) const {
     std::vector<Scored>& scored = ctx.sorted;
     scored.resize(candidates.size());
-    scoreIds(ctx, query, normOf(query), candidates.data(), candidates.size(), scored.data());
-    sortExact(ctx, query, scored);
+    const RowView view = rows();
+    scorer.score(ctx.scorer, view, query, scorer.normOf(query, dimension), candidates.data(), candidates.size(),
+                 scored.data());
+    scorer.sortExact(ctx.scorer, view, query, scored);
 }
 
 std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<int>& candidates,
@@ -515,30 +287,20 @@ void HnswCPU::heuristicFromSorted(SearchContext& ctx, const float* query, const 
     // would mostly score pairs the early exit never needed.
     constexpr size_t kChunk = 2;
     Scored pair[kChunk];
+    ScorerScratch& sc = ctx.scorer;
+    const RowView view = rows();
     for (size_t i = 1; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
         Scored c = sorted[i];
         const float* cv = vector(c.id);
-        const double cn = usesNorms() ? norms[static_cast<size_t>(c.id)] : 0.0;
+        const double cn = scorer.keepsNorms() ? norms[static_cast<size_t>(c.id)] : 0.0;
         bool keep = true;
         for (size_t start = 0; keep && start < out.size(); start += kChunk) {
             const size_t m = std::min(kChunk, out.size() - start);
-            scoreIds(ctx, cv, cn, out.data() + start, m, pair);
-            for (size_t j = 0; j < m; ++j) {
-                // Drop c when a kept neighbour is strictly nearer to it than
-                // the query; an equal value does not drop it.
-                Scored& p = pair[j];
-                if (p.hi < c.lo) {
-                    keep = false;
-                    break;
-                }
-                if (p.lo >= c.hi) continue;
-                resolve(query, c);
-                resolve(cv, p);
-                if (p.lo < c.lo) {
-                    keep = false;
-                    break;
-                }
-            }
+            scorer.score(sc, view, cv, cn, out.data() + start, m, pair);
+            // Drop c when a kept neighbour is strictly nearer to it than the
+            // query is (p against c, c against the query); an equal value
+            // does not drop it.
+            for (size_t j = 0; keep && j < m; ++j) keep = !scorer.exactLess(sc, view, cv, pair[j], query, c);
         }
         if (keep) out.push_back(c.id);
     }
@@ -548,7 +310,7 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
                             InsertionPlan& plan) const {
     plan.level = level;
     // The first vector of an index fixes the dimension only at its commit.
-    plan.norm = usesNorms() ? kernels::normUp(v, length) : 0.0;
+    plan.norm = scorer.normOf(v, length);
     plan.chosen.clear();
     if (entryPoint < 0) return;
     int ep = entryPoint;
@@ -565,7 +327,7 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
     // become the start of the next.
     for (int lc = top; lc >= 0; --lc) {
         searchLayerEntries(ctx, v, plan.norm, &ep, 1, efConstruction, lc);
-        sortExact(ctx, v, ctx.resultHeap);
+        scorer.sortExact(ctx.scorer, rows(), v, ctx.resultHeap);
         std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         picked.reserve(static_cast<size_t>(getNeighborCount(lc)));
         heuristicFromSorted(ctx, v, ctx.resultHeap, getNeighborCount(lc), picked);
@@ -575,7 +337,7 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
 void HnswCPU::reserveRows(size_t rows, size_t length, const int* levels) {
     size_t slots = 0;
     for (size_t j = 0; j < rows; ++j) slots += static_cast<size_t>(maxM0) + static_cast<size_t>(levels[j]) * M;
-    if (usesNorms()) growCapacity(norms, norms.size() + rows);
+    if (scorer.keepsNorms()) growCapacity(norms, norms.size() + rows);
     growCapacity(data, data.size() + rows * length);
     growCapacity(links, links.size() + slots);
     growCapacity(nodes, nodes.size() + rows);
@@ -589,7 +351,7 @@ void HnswCPU::commitInsertion(const float* v, size_t length, const InsertionPlan
     // The first vector fixes the dimension; it is never scored before that.
     if (dimension == 0) setDimension(length);
     data.insert(data.end(), v, v + length);
-    if (usesNorms()) norms.push_back(plan.norm);
+    if (scorer.keepsNorms()) norms.push_back(plan.norm);
     const int64_t offset = static_cast<int64_t>(links.size());
     links.resize(links.size() + block, -1);
     nodes.push_back(NodeInfo{level, offset});
@@ -794,7 +556,7 @@ void HnswCPU::checkQuery(const float* query, size_t length) const {
 
 void HnswCPU::walk(SearchContext& ctx, const float* q, int efSearch) const {
     assert(!nodes.empty() && efSearch >= 1);
-    const double qNorm = normOf(q);
+    const double qNorm = scorer.normOf(q, dimension);
     int ep = entryPoint;
     for (int lc = maxLevel; lc >= 1; --lc) {
         searchLayerEntries(ctx, q, qNorm, &ep, 1, 1, lc);
@@ -804,11 +566,7 @@ void HnswCPU::walk(SearchContext& ctx, const float* q, int efSearch) const {
     // The kept entries carry the intervals (or exact values) a fresh scoring
     // would give (the arithmetic is deterministic), so ranking them directly
     // is the same as selecting the k nearest of the layer-0 candidates.
-    sortExact(ctx, q, ctx.resultHeap);
-}
-
-double HnswCPU::worstDistance() const {
-    return negated() ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    scorer.sortExact(ctx.scorer, rows(), q, ctx.resultHeap);
 }
 
 size_t HnswCPU::answer(SearchContext& ctx, const float* q, int k, int efSearch, int64_t* ids,
@@ -820,13 +578,14 @@ size_t HnswCPU::answer(SearchContext& ctx, const float* q, int k, int efSearch, 
         std::vector<Scored>& res = ctx.resultHeap;
         found = std::min(want, res.size());
         // The order is settled; the answers' values may still be intervals.
-        ctx.settleList.clear();
-        for (size_t j = 0; j < found; ++j) ctx.settleList.push_back(&res[j]);
-        resolveAll(ctx, q, ctx.settleList.data(), found);
+        std::vector<Scored*>& answers = ctx.scorer.settleList;
+        answers.clear();
+        for (size_t j = 0; j < found; ++j) answers.push_back(&res[j]);
+        scorer.resolveAll(ctx.scorer, rows(), q, answers.data(), found);
         for (size_t j = 0; j < found; ++j) {
             assert(res[j].lo == res[j].hi);
             ids[j] = res[j].id;
-            distances[j] = rank(res[j].lo);
+            distances[j] = scorer.raw(res[j].lo);
         }
     }
     const double worst = worstDistance();
@@ -877,12 +636,14 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     // leaves nothing half done.
     for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
     const size_t threads = std::min(parallel::resolveThreads(numThreads), count);
+    // forEach numbers its workers 0..threads-1, one context each.
     std::vector<SearchContext> contexts(threads);
     // Each query writes only its own output row and its worker's context, so
     // the answers are the same whichever worker takes which query.
     parallel::forEach(
         count, threads,
         [&](size_t worker, size_t i) {
+            assert(worker < contexts.size() && i < count);
             answer(contexts[worker], queries + i * dim, k, efSearch, ids + i * width, distances + i * width);
         },
         stopRequested);
@@ -894,7 +655,7 @@ std::string HnswCPU::checkInvariants() const {
     if (data.size() != n * dimension) err << "data holds " << data.size() << " floats, expected " << n * dimension;
     else if (ownContext.visitTag() == 0) err << "visitTag is 0";
     else if (ownContext.visitMarks().size() > n) err << "visited longer than node count";
-    else if (norms.size() != (usesNorms() ? n : 0)) err << "norms holds " << norms.size() << " entries for " << n << " nodes";
+    else if (norms.size() != (scorer.keepsNorms() ? n : 0)) err << "norms holds " << norms.size() << " entries for " << n << " nodes";
     else if ((entryPoint == -1) != (n == 0)) err << "entryPoint " << entryPoint << " with " << n << " nodes";
     else if (n == 0 && (maxLevel != 0 || dimension != 0 || !links.empty())) err << "empty index with state left";
     if (!err.str().empty()) return err.str();

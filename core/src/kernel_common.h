@@ -17,6 +17,12 @@
 namespace lumetra::kernels {
 namespace {
 
+// The metrics as compile-time tags, so that each kernel is instantiated once
+// per metric; metricInfo() (distance.h) is the table of what a metric means
+// above the kernels. A run-time table cannot select an instantiation, and an
+// inline helper shared with the other translation units is exactly what the
+// ISA files must not instantiate (kernels.h), so the tags stay here, private
+// to each file's copy.
 enum Metric { kL2, kInner, kCosine };
 
 template <int M>
@@ -163,10 +169,9 @@ inline void floatRowsOf(const float* a, const float* const* rows, size_t count, 
 template <class Ops>
 inline void floatRows(DistanceType type, const float* a, const float* const* rows, size_t count,
                       size_t dim, double* out) {
-    if (type == DistanceType::INNER_PRODUCT || type == DistanceType::COSINE)
-        floatRowsOf<Ops, false>(a, rows, count, dim, out);
-    else
-        floatRowsOf<Ops, true>(a, rows, count, dim, out);
+    byMetric(type, [&](auto tag) {
+        floatRowsOf<Ops, decltype(tag)::value == kL2>(a, rows, count, dim, out);
+    });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,11 @@ struct Params {
 };
 
 class Batch : public ::testing::TestWithParam<Params> {};
+
+std::string paramName(const ::testing::TestParamInfo<Params>& info) {
+    static const char* const names[] = {"L2", "IP", "Cosine"};
+    return std::string(names[static_cast<int>(info.param.type)]) + (info.param.scalar ? "_scalar" : "");
+}
 
 TEST_P(Batch, IsTheOwnSearchWithReferenceValuesForEveryThreadCount) {
     const Params p = GetParam();
@@ -111,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Metrics, Batch,
                                            Params{DistanceType::INNER_PRODUCT, false},
                                            Params{DistanceType::INNER_PRODUCT, true},
                                            Params{DistanceType::COSINE, false},
-                                           Params{DistanceType::COSINE, true}));
+                                           Params{DistanceType::COSINE, true}),
+                         paramName);
 
 TEST(Batch, RefusalsComeBeforeAnySearch) {
     const std::vector<float> data = clustered(50, 3);

@@ -78,6 +78,8 @@ ACCEPTED = [
     "index.add(memoryview(array.array('f', range(8))))",
     "ids: list[int] = index.search(np.zeros(8, dtype=np.int64), 3)",
     "ids = index.search(query=data[1], k=3, ef_search=10)",
+    "found, dist = index.search_batch(data.astype(np.float64), 3, num_threads=2)",
+    "batch: tuple[np.ndarray, np.ndarray] = index.search_batch(queries=data, k=3, ef_search=10)",
 ]
 # The module refuses these with TypeError before the index is touched.
 REFUSED = [
@@ -90,6 +92,8 @@ REFUSED = [
     "index.search(None, 3)",
     "index.add(b'0123456789abcdef0123456789abcdef')",
     "index.search(data[0], '3')",
+    "index.search_batch([[0.0] * 8], 3)",
+    "index.search_batch(data, 3, num_threads=None)",
 ]
 
 

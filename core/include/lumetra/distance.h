@@ -19,6 +19,23 @@ enum class DistanceType : int32_t {
     COSINE = 2,         ///< cosine similarity; larger = more alike
 };
 
+/// What a metric means to everything above the kernels, in one table.
+struct MetricInfo {
+    const char* name;      ///< "l2", "inner_product" or "cosine"
+    /// Larger raw values are more alike: the index ranks by the exact
+    /// negation, so that smaller always ranks nearer.
+    bool similarity;
+    /// Raw value no pair can be worse than, which pads a short answer row:
+    /// +inf for L2, -inf for the similarities.
+    double worst;
+    /// The float32 pass's bound needs both sides' Euclidean norms, so the
+    /// index keeps one per stored row (normUp).
+    bool boundNeedsNorms;
+};
+
+/// The table entry of `type`; a value outside 0..2 gets L2's, as it computes as L2.
+const MetricInfo& metricInfo(DistanceType type);
+
 /// Raw metric value of a and b (dim floats each): squared L2, dot product or
 /// cosine similarity, never negated. COSINE with an all-zero side is 0.0, and
 /// dim == 0 gives 0.0 for every metric. NaN and infinities propagate.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumetra/distance.h"
+#include "lumetra/scorer.h"
 
 namespace lumetra {
 
@@ -27,17 +28,6 @@ public:
     BuildStopped() : std::runtime_error("build stopped on request") {}
 };
 
-/// How many pairs the graph routines scored and how many of them needed the
-/// exact double loop because the float32 bounds could not settle a decision.
-/// Counted only in builds with LUMETRA_COUNT_EXACT defined (a benchmark
-/// build); elsewhere both stay 0. One process-wide tally, not thread-safe.
-struct ScoringCounts {
-    uint64_t scored = 0;
-    uint64_t exact = 0;
-};
-ScoringCounts scoringCounts();
-void resetScoringCounts();
-
 /// How insertion links a new node into the graph, chosen when the index is built.
 enum class InsertionRule : int32_t {
     /// One descent entry point serves every joined layer; back-links go only
@@ -46,14 +36,6 @@ enum class InsertionRule : int32_t {
     /// Each joined layer is searched from the layer above's results, and a
     /// back-link into a full list re-selects that list with the heuristic.
     REPAIR = 1,
-};
-
-/// A scored node: its ranking value lies in [lo, hi]; lo == hi means the
-/// value is exact (resolved with the reference loop, or known exactly).
-struct ScoredEntry {
-    double lo;
-    double hi;
-    int id;
 };
 
 /// Everything one walk of the graph writes: visit marks and scratch. A search
@@ -84,17 +66,9 @@ private:
     std::vector<ScoredEntry> candidateHeap;  ///< min-heap by (lo, id) of nodes still to expand
     std::vector<ScoredEntry> resultHeap;     ///< max-heap by (hi, id) of the ef nearest kept
     std::vector<int> batchIds;               ///< neighbours scored in one batch
-    std::vector<ScoredEntry> batchScored;
-    std::vector<const float*> batchRows;
-    std::vector<double> batchNorms;
-    std::vector<double> batchSums;
-    std::vector<double> batchLo, batchHi;
-    std::vector<size_t> settleStack;
-    std::vector<ScoredEntry*> settleList;    ///< entries to resolve together
-    std::vector<ScoredEntry*> resolvePending;
-    std::vector<const float*> resolveRows;
-    std::vector<double> resolveValues;
-    std::vector<ScoredEntry> sorted;          ///< candidates of a selection, in the exact order
+    std::vector<ScoredEntry> batchScored;    ///< their intervals
+    std::vector<ScoredEntry> sorted;         ///< candidates of a selection, in the exact order
+    ScorerScratch scorer;                    ///< the certified scorer's own scratch
 };
 
 /// Where the batched insertion cuts its rows into batches. The batch that
@@ -198,7 +172,7 @@ public:
 
     /// Raw value of the padding of a row with fewer than k answers: one that
     /// no pair can be worse than (+inf for L2, -inf for the similarities).
-    double worstDistance() const;
+    double worstDistance() const { return scorer.metric().worst; }
 
     /// Rows between two stop checks of a bulk build of `dim`-float rows. An
     /// insertion's cost grows with the row length (its distances dominate), so
@@ -240,9 +214,9 @@ public:
     size_t getDimension() const { return dimension; }
     int getM() const { return M; }
     int getEfConstruction() const { return efConstruction; }
-    DistanceType getDistanceType() const { return distanceType; }
+    DistanceType getDistanceType() const { return scorer.type(); }
     InsertionRule getInsertion() const { return insertion; }
-    bool getForceScalar() const { return forceScalar; }
+    bool getForceScalar() const { return scorer.forceScalar(); }
     int getEntryPoint() const { return entryPoint; }
     int getMaxLevel() const { return maxLevel; }
     int getMaxM0() const { return maxM0; }
@@ -269,9 +243,7 @@ public:
     /// Ranking value of a against b (dimension floats each): the raw metric for
     /// L2, its exact negation for INNER_PRODUCT and COSINE, so that smaller
     /// always ranks nearer and the most similar vectors come first.
-    double distance(const float* a, const float* b) const {
-        return rank(computeDistance(distanceType, a, b, dimension, forceScalar));
-    }
+    double distance(const float* a, const float* b) const { return scorer.exactRank(a, b, dimension); }
 
     /// Throws std::invalid_argument for an empty embedding, a length other than
     /// a fixed dimension, or a NaN/infinite component (checked in that order).
@@ -356,36 +328,15 @@ private:
 
     using Scored = ScoredEntry;
 
-    bool negated() const {
-        return distanceType == DistanceType::INNER_PRODUCT || distanceType == DistanceType::COSINE;
-    }
-    /// Rows keep norms only where the bound needs them.
-    bool usesNorms() const { return !forceScalar && negated(); }
-    double rank(double raw) const { return negated() ? -raw : raw; }
+    /// The stored rows as the scorer reads them; valid until the stores grow.
+    RowView rows() const { return RowView{data.data(), norms.data(), dimension}; }
     int64_t slotPosition(int id, int level) const {
         const int64_t base = nodes[static_cast<size_t>(id)].linkOffset;
         return level == 0 ? base : base + maxM0 + static_cast<int64_t>(level - 1) * M;
     }
     int drawLevel(std::mt19937& gen) const;
-    double normOf(const float* v) const;
-    /// Fixes the dimension and the float bound that goes with it.
+    /// Fixes the dimension and the scorer's float bound that goes with it.
     void setDimension(size_t dim);
-    /// Intervals of the ranking values of `a` (with norm aNorm) against the
-    /// stored rows of ids[0..count), into out; exact values with forceScalar.
-    void scoreIds(SearchContext& ctx, const float* a, double aNorm, const int* ids, size_t count,
-                  Scored* out) const;
-    /// Makes e exact with the reference loop (once: an exact entry stays).
-    void resolve(const float* query, Scored& e) const;
-    /// resolve() for several entries against one query, in one exact batch.
-    void resolveAll(SearchContext& ctx, const float* query, Scored* const* entries, size_t count) const;
-    /// Turn the top of the result heap / the candidate heap into the greatest /
-    /// least entry in the exact (value, id) order, resolving only overlaps.
-    template <bool kMax, class Heap, class Less>
-    void settleTop(SearchContext& ctx, const float* query, Heap& heap, Less less) const;
-    void settleMax(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const;
-    void settleMin(SearchContext& ctx, const float* query, std::vector<Scored>& heap) const;
-    /// Sorts ascending in the exact (value, id) order.
-    void sortExact(SearchContext& ctx, const float* query, std::vector<Scored>& v) const;
     /// Every candidate scored, sorted in the exact order, into ctx.sorted.
     void scoreSorted(SearchContext& ctx, const float* query, const std::vector<int>& candidates) const;
     /// The heuristic on scored candidates sorted in the exact order; kept ids go to `out`.
@@ -421,18 +372,14 @@ private:
     int entryPoint;         ///< earliest-added node of the highest level; -1 when empty
     int maxLevel;           ///< highest level of any node (0 when empty)
     std::mt19937 rng;       ///< level generator, seeded once and never reseeded
-    DistanceType distanceType;  ///< metric of the index
+    /// Metric, force_scalar and the float bound of the dimension: every
+    /// distance decision of the graph goes through it.
+    CertifiedScorer scorer;
     size_t dimension;       ///< length of every stored vector; 0 until the first one fixes it
-    bool forceScalar;       ///< use the element-by-element distance loop
     InsertionRule insertion;  ///< how add/create link a new node
-    /// norms[i]: Euclidean norm of row i, rounded up, kept for INNER_PRODUCT
-    /// and COSINE (the float32 bounds need them); empty otherwise.
+    /// norms[i]: Euclidean norm of row i, rounded up, kept where the scorer
+    /// keeps norms (the similarities' float32 bounds need them); empty otherwise.
     std::vector<double> norms;
-    /// Coefficients of the float32 pass's error bound for `dimension` on the
-    /// active kernel set; set together with the dimension.
-    double boundRel = 0.0;
-    double boundAbs = 0.0;
-    bool boundUsable = false;
     /// The context of the calls that take none: add, create, search,
     /// searchLayer and the selection calls.
     SearchContext ownContext;

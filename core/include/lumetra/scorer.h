@@ -1,0 +1,156 @@
+// The certified scorer: everything the graph routines know about distances.
+//
+// A pair is first scored by the float32 pass, which gives an interval that
+// provably holds the exact value (the element-by-element double loop); the
+// exact value is computed only when two intervals overlap where a decision
+// needs them ordered. The graph code sees ranking intervals (smaller ranks
+// nearer, for every metric), asks this class to order them, and never touches
+// a kernel, a bound or a norm itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lumetra/distance.h"
+
+namespace lumetra {
+
+/// How many pairs the graph routines scored and how many of them needed the
+/// exact double loop because the float32 bounds could not settle a decision.
+/// Counted only in builds with LUMETRA_COUNT_EXACT defined (a benchmark
+/// build); elsewhere both stay 0. One process-wide tally, not thread-safe.
+struct ScoringCounts {
+    uint64_t scored = 0;
+    uint64_t exact = 0;
+};
+ScoringCounts scoringCounts();
+void resetScoringCounts();
+
+/// A scored node: its ranking value lies in [lo, hi]; lo == hi means the
+/// value is exact (resolved with the reference loop, or known exactly).
+struct ScoredEntry {
+    double lo;
+    double hi;
+    int id;
+};
+
+// Orders over interval entries. The candidate heap is keyed by the lower
+// end, the result heap by the upper end, ids breaking ties as in the exact
+// order; for exact entries (lo == hi) all three are the exact (value, id) order.
+struct ByLoGreater {
+    bool operator()(const ScoredEntry& a, const ScoredEntry& b) const {
+        return a.lo > b.lo || (a.lo == b.lo && a.id > b.id);
+    }
+};
+struct ByHiLess {
+    bool operator()(const ScoredEntry& a, const ScoredEntry& b) const {
+        return a.hi < b.hi || (a.hi == b.hi && a.id < b.id);
+    }
+};
+struct ByLoLess {
+    bool operator()(const ScoredEntry& a, const ScoredEntry& b) const {
+        return a.lo < b.lo || (a.lo == b.lo && a.id < b.id);
+    }
+};
+
+/// The stored rows as the scorer reads them during one call. Valid until the
+/// index next grows.
+struct RowView {
+    const float* data;    ///< row i is data[i * dim, (i + 1) * dim)
+    const double* norms;  ///< norms[i]: normUp of row i where the scorer keeps norms; else unused
+    size_t dim;           ///< floats per row
+    const float* row(int id) const { return data + static_cast<size_t>(id) * dim; }
+};
+
+/// The scorer's scratch for one walk: part of a SearchContext, meaningless
+/// between calls.
+struct ScorerScratch {
+    std::vector<const float*> rows;     ///< rows of one scored batch
+    std::vector<double> norms;          ///< their norms
+    std::vector<double> sums;           ///< their float-pass sums
+    std::vector<double> lo, hi;         ///< their raw-value intervals
+    std::vector<size_t> settleStack;    ///< heap positions still to look at
+    std::vector<ScoredEntry*> settleList;     ///< entries to resolve together
+    std::vector<ScoredEntry*> pending;        ///< entries of one exact batch
+    std::vector<const float*> pendingRows;    ///< their rows
+    std::vector<double> pendingValues;        ///< their exact raw values
+    /// Bytes held (capacity, not size), without the struct itself.
+    size_t heapBytes() const;
+};
+
+class CertifiedScorer {
+public:
+    /// The metric's scorer; forceScalar scores every pair with the reference
+    /// loop (every interval a point). No dimension yet: setDimension.
+    CertifiedScorer(DistanceType type, bool forceScalar);
+
+    /// Fixes the row length and the float bound that goes with it (0: none yet).
+    void setDimension(size_t dim);
+
+    DistanceType type() const { return type_; }
+    bool forceScalar() const { return forceScalar_; }
+    const MetricInfo& metric() const { return *metric_; }
+    /// Rows keep their norms only where the bound needs them.
+    bool keepsNorms() const { return keepsNorms_; }
+    /// Ranking value of a raw metric value, and back: the similarities are
+    /// negated (exactly), so that smaller always ranks nearer.
+    double rank(double raw) const { return metric_->similarity ? -raw : raw; }
+    double raw(double rank) const { return metric_->similarity ? -rank : rank; }
+
+    /// The norm a query or new row carries (normUp where norms are kept, else 0).
+    double normOf(const float* v, size_t length) const;
+    /// Exact ranking value of a against b (dim floats each).
+    double exactRank(const float* a, const float* b, size_t dim) const;
+
+    /// Ranking intervals of `a` (norm aNorm) against the rows ids[0..count) into out.
+    void score(ScorerScratch& s, const RowView& rows, const float* a, double aNorm, const int* ids,
+               size_t count, ScoredEntry* out) const;
+    /// Makes e exact against `query` with the reference loop (an exact entry stays).
+    void resolve(const RowView& rows, const float* query, ScoredEntry& e) const;
+    /// resolve() for several entries against one query, in one exact batch.
+    void resolveAll(ScorerScratch& s, const RowView& rows, const float* query, ScoredEntry* const* entries,
+                    size_t count) const;
+
+    /// True when a's exact value is strictly below b's, where a is scored
+    /// against qa and b against qb. Read off the intervals when they are
+    /// apart; otherwise both are resolved first (so equal values give false).
+    bool exactLess(ScorerScratch& s, const RowView& rows, const float* qa, ScoredEntry& a, const float* qb,
+                   ScoredEntry& b) const {
+        if (a.hi < b.lo) return true;
+        if (a.lo >= b.hi) return false;
+        resolvePair(s, rows, qa, a, qb, b);
+        return a.lo < b.lo;
+    }
+
+    /// Turns the top of a max-heap by (hi, id) into the greatest entry in the
+    /// exact (value, id) order, resolving only what overlaps it.
+    void settleMax(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& heap) const {
+        if (!heap.empty() && heap[0].lo != heap[0].hi) settleTop(s, rows, query, heap, true);
+    }
+    /// The same for the least entry of a min-heap by (lo, id).
+    void settleMin(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& heap) const {
+        if (!heap.empty() && heap[0].lo != heap[0].hi) settleTop(s, rows, query, heap, false);
+    }
+    /// Sorts ascending in the exact (value, id) order, resolving only overlaps.
+    void sortExact(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& v) const;
+
+private:
+    void resolvePair(ScorerScratch& s, const RowView& rows, const float* qa, ScoredEntry& a, const float* qb,
+                     ScoredEntry& b) const;
+    void settleTop(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& heap,
+                   bool max) const;
+
+    DistanceType type_;        ///< metric of the index
+    const MetricInfo* metric_; ///< its entry in the metric table
+    bool forceScalar_;         ///< every pair through the reference loop
+    bool keepsNorms_;          ///< rows carry norms: the bound of a similarity needs them
+    size_t dim_ = 0;           ///< row length; 0 until fixed
+    /// Coefficients of the float32 pass's error bound for dim_ on the active
+    /// kernel set (see distance.cpp), set with the dimension.
+    double boundRel_ = 0.0;
+    double boundAbs_ = 0.0;
+    bool boundUsable_ = false;
+};
+
+}  // namespace lumetra

@@ -1,0 +1,225 @@
+#include "lumetra/scorer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+
+#include "kernels.h"
+#include "prefetch.h"
+
+namespace lumetra {
+namespace {
+
+#ifdef LUMETRA_COUNT_EXACT
+ScoringCounts gCounts;
+inline void countScored(size_t n) { gCounts.scored += n; }
+inline void countExact() { ++gCounts.exact; }
+#else
+inline void countScored(size_t) {}
+inline void countExact() {}
+#endif
+
+}  // namespace
+
+ScoringCounts scoringCounts() {
+#ifdef LUMETRA_COUNT_EXACT
+    return gCounts;
+#else
+    return {};
+#endif
+}
+
+void resetScoringCounts() {
+#ifdef LUMETRA_COUNT_EXACT
+    gCounts = {};
+#endif
+}
+
+size_t ScorerScratch::heapBytes() const {
+    return (rows.capacity() + pendingRows.capacity()) * sizeof(const float*) +
+           (norms.capacity() + sums.capacity() + lo.capacity() + hi.capacity() + pendingValues.capacity()) *
+               sizeof(double) +
+           settleStack.capacity() * sizeof(size_t) +
+           (settleList.capacity() + pending.capacity()) * sizeof(ScoredEntry*);
+}
+
+CertifiedScorer::CertifiedScorer(DistanceType type, bool forceScalar)
+    : type_(type),
+      metric_(&metricInfo(type)),
+      forceScalar_(forceScalar),
+      keepsNorms_(!forceScalar && metricInfo(type).boundNeedsNorms) {}
+
+void CertifiedScorer::setDimension(size_t dim) {
+    dim_ = dim;
+    const kernels::FloatBound b = kernels::floatBound(type_, dim, kernels::activeKernelSet());
+    boundRel_ = b.rel;
+    boundAbs_ = b.abs;
+    boundUsable_ = b.usable;
+}
+
+double CertifiedScorer::normOf(const float* v, size_t length) const {
+    return keepsNorms_ ? kernels::normUp(v, length) : 0.0;
+}
+
+double CertifiedScorer::exactRank(const float* a, const float* b, size_t dim) const {
+    return rank(computeDistance(type_, a, b, dim, forceScalar_));
+}
+
+void CertifiedScorer::score(ScorerScratch& s, const RowView& view, const float* a, double aNorm, const int* ids,
+                            size_t count, ScoredEntry* out) const {
+    assert(view.dim == dim_);
+    if (s.rows.size() < count) {
+        s.rows.resize(count);
+        s.norms.resize(count);
+        s.sums.resize(count);
+        s.lo.resize(count);
+        s.hi.resize(count);
+    }
+    const float** rows = s.rows.data();
+    for (size_t j = 0; j < count; ++j) rows[j] = view.row(ids[j]);
+    double* lo = s.lo.data();
+    double* hi = s.hi.data();
+    if (forceScalar_) {
+        // Every pair through the reference loop: the intervals are points.
+        computeDistanceBatch(type_, a, rows, count, dim_, lo, true);
+        for (size_t j = 0; j < count; ++j) {
+            const double v = rank(lo[j]);
+            out[j] = ScoredEntry{v, v, ids[j]};
+        }
+        return;
+    }
+    const kernels::KernelSet& set = kernels::activeKernelSet();
+    // Rows are scored two at a time, and the whole of the next two is
+    // requested while the current pair is summed: far enough ahead to hide
+    // most of the latency, near enough not to flood the line-fill buffers.
+    const size_t rowBytes = dim_ * sizeof(float);
+    for (size_t j = 0; j < count; j += 2) {
+        for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
+        set.approx(type_, a, rows + j, std::min<size_t>(2, count - j), dim_, s.sums.data() + j);
+    }
+    const double* rowNorms = nullptr;
+    if (keepsNorms_) {
+        for (size_t j = 0; j < count; ++j) s.norms[j] = view.norms[static_cast<size_t>(ids[j])];
+        rowNorms = s.norms.data();
+    }
+    const kernels::FloatBound b{type_, boundRel_, boundAbs_, boundUsable_};
+    kernels::certify(b, s.sums.data(), aNorm, rowNorms, count, lo, hi);
+    countScored(count);
+    // Negation is exact, so the ranking interval of a similarity is [-hi, -lo].
+    if (metric_->similarity)
+        for (size_t j = 0; j < count; ++j) out[j] = ScoredEntry{-hi[j], -lo[j], ids[j]};
+    else
+        for (size_t j = 0; j < count; ++j) out[j] = ScoredEntry{lo[j], hi[j], ids[j]};
+}
+
+void CertifiedScorer::resolve(const RowView& view, const float* query, ScoredEntry& e) const {
+    if (e.lo == e.hi) return;
+    countExact();
+    const double v = exactRank(query, view.row(e.id), dim_);
+    // The interval is proven to hold the exact value.
+    assert(e.lo <= v && v <= e.hi);
+    e.lo = v;
+    e.hi = v;
+}
+
+// Overlaps come in pairs or more, and the reference loop is one long add
+// chain: the exact batched kernels run one row per lane and return the same
+// bits, so several entries cost about as much as one.
+void CertifiedScorer::resolveAll(ScorerScratch& s, const RowView& view, const float* query,
+                                 ScoredEntry* const* entries, size_t count) const {
+    s.pendingRows.clear();
+    s.pending.clear();
+    for (size_t j = 0; j < count; ++j)
+        if (entries[j]->lo != entries[j]->hi) {
+            s.pending.push_back(entries[j]);
+            s.pendingRows.push_back(view.row(entries[j]->id));
+        }
+    const size_t n = s.pending.size();
+    if (n == 0) return;
+    if (s.pendingValues.size() < n) s.pendingValues.resize(n);
+    computeDistanceBatch(type_, query, s.pendingRows.data(), n, dim_, s.pendingValues.data(), false);
+    for (size_t j = 0; j < n; ++j) {
+        countExact();
+        const double v = rank(s.pendingValues[j]);
+        assert(s.pending[j]->lo <= v && v <= s.pending[j]->hi);
+        s.pending[j]->lo = v;
+        s.pending[j]->hi = v;
+    }
+}
+
+void CertifiedScorer::resolvePair(ScorerScratch& s, const RowView& view, const float* qa, ScoredEntry& a,
+                                  const float* qb, ScoredEntry& b) const {
+    if (qa == qb) {
+        ScoredEntry* pair[2] = {&a, &b};
+        resolveAll(s, view, qa, pair, 2);
+    } else {
+        resolve(view, qa, a);
+        resolve(view, qb, b);
+    }
+}
+
+// The top t of a max-heap by (hi, id) is the greatest entry in the exact
+// order when it is exact (nothing else has a larger hi, and an equal hi with a
+// value equal to t's comes with a smaller id), or when its lo lies above the
+// hi of both children (the largest his below it). Otherwise every entry whose
+// hi reaches t's lo may be the greatest: those are resolved, and the exact
+// entry with the largest value is then on top. A min-heap by (lo, id) is the
+// mirror image: ends and directions swap.
+void CertifiedScorer::settleTop(ScorerScratch& s, const RowView& view, const float* query,
+                                std::vector<ScoredEntry>& heap, bool max) const {
+    const size_t n = heap.size();
+    assert(n > 0 && heap[0].lo != heap[0].hi);
+    // near(e): e's end on the top's side; far(e): its other end.
+    const auto near = [max](const ScoredEntry& e) { return max ? e.hi : -e.lo; };
+    const auto far = [max](const ScoredEntry& e) { return max ? e.lo : -e.hi; };
+    double second = -std::numeric_limits<double>::infinity();
+    if (n > 1) second = near(heap[1]);
+    if (n > 2) second = std::max(second, near(heap[2]));
+    if (far(heap[0]) > second) return;
+    const double reach = far(heap[0]);
+    // A child's near end never passes its parent's, so whole subtrees short
+    // of the reach are skipped.
+    s.settleStack.clear();
+    s.settleList.clear();
+    s.settleStack.push_back(0);
+    while (!s.settleStack.empty()) {
+        const size_t i = s.settleStack.back();
+        s.settleStack.pop_back();
+        if (near(heap[i]) < reach) continue;
+        s.settleList.push_back(&heap[i]);
+        if (2 * i + 1 < n) s.settleStack.push_back(2 * i + 1);
+        if (2 * i + 2 < n) s.settleStack.push_back(2 * i + 2);
+    }
+    resolveAll(s, view, query, s.settleList.data(), s.settleList.size());
+    if (max) std::make_heap(heap.begin(), heap.end(), ByHiLess());
+    else std::make_heap(heap.begin(), heap.end(), ByLoGreater());
+    assert(heap[0].lo == heap[0].hi);
+}
+
+// Sorted by lo, the entries fall into runs that overlap (each lo at most the
+// largest hi before it in the run). An entry after a run is strictly greater
+// than everything in it, so only runs of two or more need exact values; they
+// are resolved and sorted among themselves. Exact ties always overlap, so they
+// end up ordered by id.
+void CertifiedScorer::sortExact(ScorerScratch& s, const RowView& view, const float* query,
+                                std::vector<ScoredEntry>& v) const {
+    std::sort(v.begin(), v.end(), ByLoLess());
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i + 1;
+        double reach = v[i].hi;
+        while (j < v.size() && v[j].lo <= reach) {
+            reach = std::max(reach, v[j].hi);
+            ++j;
+        }
+        if (j - i > 1) {
+            s.settleList.clear();
+            for (size_t k = i; k < j; ++k) s.settleList.push_back(&v[k]);
+            resolveAll(s, view, query, s.settleList.data(), s.settleList.size());
+            std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
+                      ByLoLess());
+        }
+        i = j;
+    }
+}
+
+}  // namespace lumetra

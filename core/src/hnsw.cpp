@@ -494,12 +494,24 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         if (plans.size() < batch) plans.resize(batch);
         // Plans only read the index, and each writes its own slot and its
         // worker's context, so they do not depend on which worker ran them.
-        parallel::forEach(
-            batch, contexts.size(),
-            [&](size_t worker, size_t i) {
-                planInsertion(contexts[worker], first + i * dim, dim, levels[i], plans[i]);
-            },
-            stopRequested);
+        if (contexts.size() == 1) {
+            // One thread: the calling one, polling between plans, so that it
+            // keeps its caches instead of handing each batch to a new thread.
+            for (size_t i = 0; i < batch; ++i) {
+                if (stopRequested && Clock::now() - lastPoll >= kPollGap) {
+                    lastPoll = Clock::now();
+                    if (stopRequested()) throw BuildStopped();
+                }
+                planInsertion(contexts[0], first + i * dim, dim, levels[i], plans[i]);
+            }
+        } else {
+            parallel::forEach(
+                batch, contexts.size(),
+                [&](size_t worker, size_t i) {
+                    planInsertion(contexts[worker], first + i * dim, dim, levels[i], plans[i]);
+                },
+                stopRequested);
+        }
         // Rows of one batch were planned without each other; linking them in
         // id order applies the back-link and entry-point rules of add.
         for (size_t i = 0; i < batch; ++i) commitInsertion(first + i * dim, dim, plans[i]);

@@ -469,7 +469,10 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
     const FloatEnvGuard fpenv;
     // One context per worker, kept across batches so the visit marks and the
     // scratch are allocated once; a plan per row of the largest batch.
-    std::vector<SearchContext> contexts(std::min(threads, std::min(count, schedule.rowsAt(nodes.size() + count))));
+    // No more workers than rows in the largest batch, nor than four per
+    // usable core: more only queue behind each other.
+    std::vector<SearchContext> contexts(std::min(
+        {threads, 4 * parallel::availableThreads(), count, schedule.rowsAt(nodes.size() + count)}));
     std::vector<InsertionPlan> plans;
     std::vector<int> levels;
     Clock::time_point lastPoll = Clock::now();
@@ -647,7 +650,10 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     // Every row is checked before the first search, so a refused batch
     // leaves nothing half done.
     for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
-    const size_t threads = std::min(parallel::resolveThreads(numThreads), count);
+    // More threads than cores only queue behind each other; far more would
+    // only cost a thread and a context each, so the count is capped.
+    const size_t cap = 4 * parallel::availableThreads();
+    const size_t threads = std::min({parallel::resolveThreads(numThreads), count, cap});
     // forEach numbers its workers 0..threads-1, one context each.
     std::vector<SearchContext> contexts(threads);
     // Each query writes only its own output row and its worker's context, so

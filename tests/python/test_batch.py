@@ -38,7 +38,8 @@ def test_batch_is_a_loop_of_search_with_exact_distances(blobs, blob_index, metri
     # ef_search below k leaves rows short of k answers: padded.
     for k, ef in [(10, 50), (20, 5)]:
         want_ids, want_dists = expected_rows(index, metric, data, queries, k, ef)
-        for threads in [1, 2, 3, 0]:
+        # 10**6 threads is reduced to a few per core (and to the batch's size).
+        for threads in [1, 2, 3, 0, 10**6]:
             # A batch smaller than the thread count too.
             for lo, hi in [(0, len(queries)), (7, 9)]:
                 ids, dists = index.search_batch(queries[lo:hi], k, ef_search=ef, num_threads=threads)

@@ -8,7 +8,8 @@ the same process could send it, and an interrupt that arrived late would end
 this test session instead of the build.
 
 A batch search answers it within a poll interval with the KeyboardInterrupt,
-its worker threads ended and the index as it was."""
+its worker threads ended and the index as it was; so does a writer waiting
+for another thread's batch, which goes on undisturbed."""
 
 import json
 import os
@@ -141,3 +142,68 @@ def test_ctrl_c_stops_a_long_search_batch_and_its_threads():
     assert result["same"] and result["size"] == 4000
     # Every worker thread has ended.
     assert result["threads"] == 0
+
+
+WAITING_CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    sys.path.append({module_dir!r})
+    import numpy as np
+    import _lumetra
+
+    rows = np.random.default_rng(6).standard_normal((3000, 32)).astype(np.float32)
+    index = _lumetra.HnswCPU(12, 60, 5)
+    index.create(rows)
+    queries = np.tile(rows, (15, 1))
+    start = time.perf_counter()
+    alone = index.search_batch(queries[:3000], 10, 300, 1)[0]
+    # About ten seconds of batch on one thread.
+    queries = np.tile(queries, (max(1, int(10 / 15 / (time.perf_counter() - start))), 1))
+    batch = {{}}
+
+    def long_batch():
+        t = time.perf_counter()
+        batch["ids"] = index.search_batch(queries, 10, 300, 1)[0]
+        batch["took"] = time.perf_counter() - t
+
+    worker = threading.Thread(target=long_batch)
+    worker.start()
+    time.sleep(0.3)
+    print("ready", flush=True)
+    try:
+        index.add(rows[0] + 1)  # waits for the batch, which holds the index for reading
+        outcome = "added"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    print("stopped", flush=True)
+    worker.join()
+    # The batch was not disturbed, and the refused add left nothing.
+    size = len(index)
+    index.add(rows[0] + 1)
+    print(json.dumps(dict(outcome=outcome, size=size, took=batch["took"],
+                          first=bool((batch["ids"][:3000] == alone).all()))))
+""")
+
+
+def test_ctrl_c_reaches_a_writer_waiting_behind_a_batch():
+    script = WAITING_CHILD.format(module_dir=os.path.dirname(_lumetra.__file__))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        sent = time.perf_counter()
+        stopped = child.stdout.readline().strip()
+        answered = time.perf_counter() - sent
+        out, err = child.communicate(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert stopped == "stopped"
+    result = json.loads(out)
+    assert result["outcome"] == "interrupted"
+    assert result["size"] == 3000 and result["first"]
+    # Answered while the batch still ran, not once it ended.
+    assert answered < result["took"] / 2, (answered, result)

@@ -155,7 +155,8 @@ public:
 
     /// search(ctx, ...) for `count` queries of `dim` floats stored row-major at
     /// `queries`, on numThreads threads (0: every core the process may run
-    /// on), one context per thread. Row i of the (count, k) outputs `ids` and
+    /// on; never more than the queries, nor than four per such core), one
+    /// context per thread. Row i of the (count, k) outputs `ids` and
     /// `distances` holds the answers to query i, padded with id -1 and
     /// worstDistance(). Every argument is checked before any search starts:
     /// k, efSearch, numThreads (>= 0), then, unless the index is empty (all
@@ -191,7 +192,8 @@ public:
     /// `rows`) as ids size() onwards. Within a batch the levels are drawn in id
     /// order from the generator, every row's descent, layer searches and
     /// neighbour selection run on `numThreads` threads (0: every core the
-    /// process may use) against the graph as it stood before the batch, and
+    /// process may use; never more than four per such core, nor than the
+    /// rows of a batch) against the graph as it stood before the batch, and
     /// the rows are then linked in id order by the rules of add. The result
     /// depends on the rows, the index and the schedule, never on numThreads.
     ///
@@ -315,9 +317,6 @@ private:
     /// ids[0..k) and distances[0..k), padded; returns the number of answers.
     size_t answer(SearchContext& ctx, const float* query, int k, int efSearch, int64_t* ids,
                   double* distances) const;
-
-    /// The metric's ranking value of a stored row, exactly.
-    double exactRank(const float* query, int id) const { return distance(query, vector(id)); }
 
     /// Best-first search of one layer from the entry ids eps[0..epCount) with
     /// breadth ef (>= 1), leaving the kept entries in ctx.resultHeap (a max-heap

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""How much of the graph a search can reach, and the recall it gets, against M.
+"""How much of the graph a search can reach, and the recall it gets, against M,
+for both of lumetra's insertion rules.
 
-lumetra writes a new node's back-links only into free slots: a full neighbour list
-never takes another link and is never re-pruned. With a small M the lists fill early,
-later nodes get few in-links, and part of the graph cannot be reached from the entry
-point at all, whatever ef_search is. This script measures that for each M:
+The specified rule (insertion="specified", the default) writes a new node's back-links
+only into free slots: a full neighbour list never takes another link and is never
+re-pruned. With a small M the lists fill early, later nodes get few in-links, and part
+of the graph cannot be reached from the entry point at all, whatever ef_search is. The
+repairing rule (insertion="repair") re-selects a full list with the heuristic when a
+back-link arrives, as hnswlib does. This script measures, for each M and rule:
 
   * reachable share: one search with k = ef_search = n returns every vector the walk
     can reach from the entry point (the stop rule never fires while the result set
     is not full), so len(result) / n is the reachable share; the table gives the
     smallest over --reach-queries queries;
-  * recall@10 at ef_search 100 (and 50) against exact search, lumetra beside hnswlib
-    built with the same M and ef_construction.
+  * recall@10 at ef_search 100 (and 50) against exact search, lumetra with each rule
+    beside hnswlib built with the same M and ef_construction.
 
 Data sets: 20,000 x 16 standard Gaussian (hard for any graph: no cluster structure)
 and 20,000 x 128 clustered (Gaussian blobs, as in compare.py), L2. Nothing is timed.
@@ -32,6 +35,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from compare import HERE, ROOT, clustered_vectors, exact_top_k, int_list, recall  # noqa: E402
+
+
+RULES = ("specified", "repair")
 
 
 def gaussian_vectors(np, n, n_queries, dim, seed):
@@ -76,18 +82,23 @@ def main(argv):
     for ds, (data, queries) in datasets.items():
         truth = exact_top_k(np, data, queries, 10, "l2")
         for M in args.M:
-            index = _lumetra.HnswCPU(M=M, ef_construction=args.efc, seed=42)
-            index.create(data)
-            reach = min(len(set(index.search(q, len(data), len(data))))
-                        for q in queries[:args.reach_queries])
             peer = hnswlib.Index(space="l2", dim=data.shape[1])
             peer.init_index(max_elements=len(data), ef_construction=args.efc, M=M, random_seed=42)
             peer.add_items(data, num_threads=1)
-            row = dict(dataset=ds, n=len(data), M=M, ef_construction=args.efc,
-                       reachable=reach, reachable_share=round(reach / len(data), 4))
+            row = dict(dataset=ds, n=len(data), M=M, ef_construction=args.efc)
+            indexes = {}
+            for rule in RULES:
+                index = _lumetra.HnswCPU(M=M, ef_construction=args.efc, seed=42, insertion=rule)
+                index.create(data)
+                reach = min(len(set(index.search(q, len(data), len(data))))
+                            for q in queries[:args.reach_queries])
+                row[f"{rule}_reachable"] = reach
+                row[f"{rule}_reachable_share"] = round(reach / len(data), 4)
+                indexes[rule] = index
             for ef in args.ef:
-                row[f"lumetra_recall_ef{ef}"] = round(
-                    recall(np, [index.search(q, 10, ef) for q in queries], truth), 4)
+                for rule, index in indexes.items():
+                    row[f"{rule}_recall_ef{ef}"] = round(
+                        recall(np, [index.search(q, 10, ef) for q in queries], truth), 4)
                 peer.set_ef(ef)
                 row[f"hnswlib_recall_ef{ef}"] = round(
                     recall(np, peer.knn_query(queries, k=10, num_threads=1)[0], truth), 4)
@@ -99,17 +110,18 @@ def main(argv):
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
         writer.writeheader()
         writer.writerows(rows)
-    ef_cols = " | ".join(f"recall@10 ef {ef}: lumetra / hnswlib" for ef in args.ef)
+    ef_cols = " | ".join(f"recall@10 ef {ef}: specified / repair / hnswlib" for ef in args.ef)
     lines = [f"ef_construction {args.efc}, L2, {args.queries:,} queries; reachable: fewest vectors "
              f"returned by a search with k = ef_search = n over {args.reach_queries} queries.", ""]
     for ds in datasets:
-        lines += [f"**{ds}**", "", f"| M | reachable | {ef_cols} |",
-                  "|---|---|" + "---|" * len(args.ef)]
+        lines += [f"**{ds}**", "", f"| M | reachable: specified | reachable: repair | {ef_cols} |",
+                  "|---|---|---|" + "---|" * len(args.ef)]
         for r in (r for r in rows if r["dataset"] == ds):
-            cells = " | ".join(f"{r[f'lumetra_recall_ef{ef}']:.3f} / {r[f'hnswlib_recall_ef{ef}']:.3f}"
+            reach = " | ".join(f"{r[f'{rule}_reachable']:,} ({100 * r[f'{rule}_reachable_share']:.1f} %)"
+                               for rule in RULES)
+            cells = " | ".join(" / ".join(f"{r[f'{lib}_recall_ef{ef}']:.3f}" for lib in (*RULES, "hnswlib"))
                                for ef in args.ef)
-            lines.append(f"| {r['M']} | {r['reachable']:,} ({100 * r['reachable_share']:.1f} %) "
-                         f"| {cells} |")
+            lines.append(f"| {r['M']} | {reach} | {cells} |")
         lines.append("")
     (args.out_dir / "recall_vs_m.md").write_text("\n".join(lines))
     print("\n" + "\n".join(lines))

@@ -13,10 +13,11 @@
 //     the rows before the refused one, built exactly as reset() followed by
 //     one add per row would build them;
 //   - an accepted add appends one node whose level is the next level the
-//     generator would have drawn, and never changes a link that was set;
+//     generator would have drawn, and (under the specified insertion rule)
+//     never changes a link that was set;
 //   - every graph built, one add at a time or in bulk, is the graph the plain
 //     reference insertion (tests/support/reference.h) builds from the same
-//     rows and levels, list for list;
+//     rows and levels, list for list, under either insertion rule;
 //   - a batched call gives the same index on 1, 2, 3 and 5 threads, and it is
 //     the reference batch insertion's (each batch's rows linked against the
 //     graph before the batch); a refused one changes nothing;
@@ -246,6 +247,9 @@ struct Params {
     unsigned seed;
     DistanceType type;
     bool forceScalar;  // not decoded: every input runs with both values
+    /// The seed's lowest bit, so that the rule takes no byte of its own and
+    /// the corpus keeps its meaning.
+    lumetra::InsertionRule insertion;
 };
 
 bool similarity(DistanceType t) {
@@ -254,7 +258,7 @@ bool similarity(DistanceType t) {
 
 class Session {
 public:
-    Session(const Params& p, FuzzedDataProvider& in) : p_(p), in_(in), idx_(p.M, p.ef, p.seed, p.type, p.forceScalar) {}
+    Session(const Params& p, FuzzedDataProvider& in) : p_(p), in_(in), idx_(p.M, p.ef, p.seed, p.type, p.forceScalar, p.insertion) {}
 
     // One digest per call of the graph and generator state, and one per
     // search answer: the record two runs of the same calls must share.
@@ -351,7 +355,7 @@ private:
         checkAppended(before, after, v);
         // From whatever graph the calls before left, the new node's links and
         // every back-link are the reference insertion's.
-        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef);
+        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef, p_.insertion);
         requireModel(model, levels, "add");
     }
 
@@ -369,9 +373,12 @@ private:
         require(after.nodes.back().first == before.nextLevels[0], "new node's level is not the next draw");
         require(std::equal(before.nextLevels.begin() + 1, before.nextLevels.end(), after.nextLevels.begin()),
                 "add advanced the generator by other than one draw");
-        // Slots are only ever filled: a set link is never changed or emptied.
-        for (size_t s = 0; s < before.links.size(); ++s)
-            if (before.links[s] >= 0) require(after.links[s] == before.links[s], "add changed a set link");
+        // Under the specified rule slots are only ever filled: a set link is
+        // never changed or emptied. (A repaired list is checked against the
+        // reference insertion instead.)
+        if (p_.insertion == lumetra::InsertionRule::SPECIFIED)
+            for (size_t s = 0; s < before.links.size(); ++s)
+                if (before.links[s] >= 0) require(after.links[s] == before.links[s], "add changed a set link");
         const int level = after.nodes.back().first;
         if (id == 0 || level > before.maxLevel)
             require(after.entryPoint == id && after.maxLevel == level, "higher node did not take the entry point");
@@ -400,7 +407,7 @@ private:
                      const std::vector<size_t>& lengths, size_t kept, const char* what) {
         lumetra_test::Graph model = lumetra_test::emptyGraph(p_.type, p_.M);
         lumetra_test::ReferenceLevels levels(before.generator(), p_.M);
-        for (size_t i = 0; i < kept; ++i) lumetra_test::referenceAdd(model, rows[i], lengths[i], levels.next(), p_.ef);
+        for (size_t i = 0; i < kept; ++i) lumetra_test::referenceAdd(model, rows[i], lengths[i], levels.next(), p_.ef, p_.insertion);
         requireModel(model, levels, what);
     }
 
@@ -526,7 +533,10 @@ private:
             const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
             requireOutcome(refusal, got, "generated add");
             if (refusal) break;
-            lumetra_test::referenceAdd(model, v, levels.next(), p_.ef);
+            lumetra_test::referenceAdd(model, v, levels.next(), p_.ef, p_.insertion);
+            // A repaired list can change again later, so a difference is
+            // looked for after every add there.
+            if (p_.insertion == lumetra::InsertionRule::REPAIR) requireModel(model, levels, "generated add");
         }
         requireModel(model, levels, "generated adds");
     }
@@ -601,7 +611,7 @@ private:
                 rows.push_back(flat.data() + (done + j) * dim);
                 lv.push_back(levels.next());
             }
-            lumetra_test::referenceAddBatch(model, rows, dim, lv, p_.ef);
+            lumetra_test::referenceAddBatch(model, rows, dim, lv, p_.ef, p_.insertion);
             done += batch;
         }
         requireModel(model, levels, create ? "createBatch" : "addBatch");
@@ -736,7 +746,7 @@ private:
         requireSame(before, snapshot(idx_), "adding to a copy changed its source");
         idx_.add(v);
         requireSame(snapshot(copy), snapshot(idx_), "the same add on a copy gave another graph");
-        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef);
+        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef, p_.insertion);
         requireModel(model, levels, "add after a copy's add");
     }
 
@@ -826,6 +836,7 @@ Params paramsOf(FuzzedDataProvider& in) {
     p.type = metricArg(in);
     p.seed = in.ConsumeIntegral<uint32_t>();
     p.forceScalar = false;
+    p.insertion = (p.seed & 1u) ? lumetra::InsertionRule::REPAIR : lumetra::InsertionRule::SPECIFIED;
     return p;
 }
 
@@ -841,7 +852,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else if (p.ef < 1) refusal = "ef_construction must be positive";
     for (const bool scalar : {false, true}) {
         const std::optional<std::string> got =
-            outcome([&] { HnswCPU probe(p.M, p.ef, p.seed, p.type, scalar); }, "constructor");
+            outcome([&] { HnswCPU probe(p.M, p.ef, p.seed, p.type, scalar, p.insertion); }, "constructor");
         requireOutcome(refusal, got, "constructor");
     }
     if (refusal) return 0;

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
@@ -39,6 +40,15 @@ struct LockedIndex : HnswCPU {
 // Read-only float32 in C order; other dtypes and strided views are converted
 // by nanobind to a temporary that lives until the call returns.
 using FloatArray = nb::ndarray<const float, nb::c_contig>;
+
+// The insertion rule by its Python name. Any other name becomes a value
+// outside the enumeration, which the constructor refuses with its message
+// after the graph parameters, in the same order as for a native caller.
+lumetra::InsertionRule insertionRule(const std::string& name) {
+    if (name == "specified") return lumetra::InsertionRule::SPECIFIED;
+    if (name == "repair") return lumetra::InsertionRule::REPAIR;
+    return static_cast<lumetra::InsertionRule>(-1);
+}
 
 // DLPack's device code for plain host memory.
 constexpr int kDLCPU = 1;
@@ -202,9 +212,15 @@ NB_MODULE(_lumetra, m) {
         .value("COSINE", DistanceType::COSINE);
 
     nb::class_<LockedIndex>(m, "HnswCPU")
-        .def(nb::init<int, int, unsigned, DistanceType, bool>(), "M"_a = 16,
-             "ef_construction"_a = 200, "seed"_a = 42, "distance_type"_a = DistanceType::L2,
-             "force_scalar"_a = false)
+        .def(
+            "__init__",
+            [](LockedIndex* self, int M, int efConstruction, unsigned seed, DistanceType distanceType,
+               bool forceScalar, const std::string& insertion) {
+                new (self) LockedIndex(M, efConstruction, seed, distanceType, forceScalar,
+                                   insertionRule(insertion));
+            },
+            "M"_a = 16, "ef_construction"_a = 200, "seed"_a = 42, "distance_type"_a = DistanceType::L2,
+            "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "specified")
         // The size and the dimension change during a batched insertion, which
         // runs without the interpreter lock: they are read as readers.
         .def("__len__",
@@ -317,5 +333,8 @@ NB_MODULE(_lumetra, m) {
              })
         .def("M", &HnswCPU::getM)
         .def("ef_construction", &HnswCPU::getEfConstruction)
-        .def("distance_type", &HnswCPU::getDistanceType);
+        .def("distance_type", &HnswCPU::getDistanceType)
+        .def("insertion", [](const LockedIndex& self) {
+            return self.getInsertion() == lumetra::InsertionRule::REPAIR ? "repair" : "specified";
+        });
 }

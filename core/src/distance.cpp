@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 
+#include "fpenv.h"
 #include "kernels.h"
 
 namespace lumetra {
@@ -63,9 +64,9 @@ KernelSet* buildSets() {
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
     static KernelSet sets[] = {
-        {"sse2", true, batchSse2, approxSse2, false},
-        {"avx2", avx2, batchAvx2, approxAvx2, true},
-        {"avx512", avx512, batchAvx512, approxAvx512, true},
+        {"sse2", true, batchSse2, approxSse2, false, kSse2FloatLanes},
+        {"avx2", avx2, batchAvx2, approxAvx2, true, kAvx2FloatLanes},
+        {"avx512", avx512, batchAvx512, approxAvx512, true, kAvx512FloatLanes},
     };
     return sets;
 }
@@ -97,50 +98,75 @@ const KernelSet& activeKernelSet() {
 
 // ---- error bound of the float32 pass -------------------------------------------
 //
-// Notation: u = 2^-24 (float rounding, nearest), ud = 2^-53 (double), n = dim,
-// g(k) = k u / (1 - k u), gd(k) likewise with ud. "Exact value" R is what the
-// reference loop (scalarDistance) returns; S is the same sum in real numbers;
-// F is the float pass's sum.
+// Notation: u = 2^-24, ud = 2^-53, n = dim, g(k) = k u / (1 - k u) and gd(k)
+// likewise with ud. R is the value the reference loop (scalarDistance)
+// returns; T_i the exact real term ((a_i - b_i)^2 for L2, a_i b_i otherwise);
+// S = sum T_i and A = sum |T_i|, both in real numbers; F the float pass's sum.
 //
-// Summation order (kernel_common.h): a term enters a float chain of at most 2
-// terms, then a float tree of depth 2 (kFloatDepth = 4 roundings in all),
-// whose result is widened exactly and summed in double along a path of at
-// most n + 8 additions. Each float rounding is x(1 + e) + t with |e| <= u and,
-// only when the result is subnormal, |t| <= 2^-150 (a fused multiply-add
-// rounds once; a plain float add of a subnormal result is exact, a plain
-// multiply may lose up to 2^-150). So, with h = kFloatDepth + p,
-//     |F - S| <= (g(h) + 2 gd(n + 8)) * sum |term_i| + U,  U <= n 2^-149,
-// where p counts the extra roundings a term carries before the sum: one for
-// the product without FMA, two for L2's difference rounded to float and then
-// squared ((1 + e)^2). Padding lanes add exact zeros; the double stage adds no
-// underflow (its inputs are floats).
+// Rounding model. Every entry of the core runs in round-to-nearest with
+// gradual underflow (fpenv.h). A float operation returns v (1 + e) + t, v its
+// exact result, |e| <= u, |t| <= 2^-150, t != 0 only for a subnormal result.
+// A sum or difference of floats that is subnormal is exact (both operands are
+// multiples of 2^-149), so only products and fused multiply-adds have t != 0.
+// Double operations likewise with ud; they only add floats and sums of
+// floats, so none of them has a t. Overflow is outside the model: once an
+// operation overflows, every later add keeps the infinity or makes a NaN, so
+// a finite F means none did, and a non-finite F decides nothing.
 //
-// L2: all terms are >= 0, so sum |term_i| = S. The reference loop's own error
-// is |R - S| <= gd(n + 2) S (difference, square and chain, no underflow: the
-// smallest nonzero square of a float difference is 2^-298). With g = g(h) and
-// gd = 3 gd(n + 8), from F the exact value satisfies
-//     |R - F| <= F (g + gd) / (1 - g) + U (1 + gd) / (1 - g).
+// Float stage (kernel_common.h, constants in kernels.h). Each term joins a
+// chain of at most kFlushBlocks terms, the kFloatAccs chains of a lane are
+// added by a tree of depth kFloatTreeDepth, and the lane's result is widened
+// exactly: a term meets at most h = kFloatDepth roundings, fused or not. An
+// L2 term also carries the rounding of its float difference, which enters
+// squared: fl(a_i - b_i)^2 = T_i (1 + e)^2. With h_T = h (inner product) or
+// h + 2 (L2), the widened value Q of one lane at one flush is, by the usual
+// product lemma (k factors 1 + e make 1 + th, |th| <= g(k)),
+//     Q = sum_i T_i (1 + th_i) + sum_o t_o (1 + ph_o),
+//     |th_i| <= g(h_T),  |ph_o| <= g(h - 1) <= g(h),
+// where i runs over the lane's terms since the last flush and o over the
+// operations with a t, each followed by at most h - 1 roundings. There is at
+// most one such operation per term (its product or multiply-add; the zero
+// padding of the last vector adds 0 * 0 exactly), so over all lanes and
+// flushes sum |t_o| <= n 2^-150.
 //
-// Inner product: sum |a_i b_i| <= |a| |b| <= P (Cauchy-Schwarz; P is the
-// product of the stored norms, both rounded up by normUp, itself rounded up
-// by productUp). Float products are exact in double, so |R - S| <= gd(n) |a| |b|,
-// and
-//     |R - F| <= (g + 3 gd(n + 8)) P + U.
+// Double stage. The values Q are added in double along paths of at most
+// k = n + 8 additions (each double lane takes one Q per flush, at most
+// n / 32 + 1 of them: a flush per two blocks of at least 16 floats, and the
+// last; then dsum adds lo + hi and halves log2(L / 2) <= 6 times), so
+// |F - sum Q| <= gd(k) sum |Q|. With
+// sum |Q| <= (1 + g(h_T)) A + (1 + g(h)) n 2^-150:
+//     |F - S| <= E A + U,
+//     E = g(h_T) + gd(k) (1 + g(h_T)),   U = n 2^-150 (1 + g(h)) (1 + gd(k)).
+//
+// Inner product. A <= |a| |b| <= P (Cauchy-Schwarz; P is productUp of the
+// stored norms, each rounded up by normUp). Float products are exact in
+// double and the reference adds n of them in order, so |R - S| <= gd(n) A:
+//     |R - F| <= (E + gd(n)) P + U.
+//
+// L2. All terms are >= 0, so A = S. The reference rounds each term at most
+// n + 1 times (difference, square, n - 1 adds after an exact first one) and
+// never underflows (a nonzero difference of floats is at least 2^-149, its
+// square at least 2^-298), so |R - S| <= gd(n + 1) S. From F >= S - E S - U,
+// S <= (F + U) / (1 - E), and
+//     |R - F| <= (E + gd(n + 1)) S + U
+//             <= ((E + gd(n + 1)) F + (1 + gd(n + 1)) U) / (1 - E).
 //
 // Cosine: R = dotd / (sqrt(nad) sqrt(nbd)), 0.0 when a side is all zeros,
 // which a zero stored norm tells exactly. Otherwise with N = |a| |b|,
-// N <= P <= N (1 + r)^2 with r = (2n + 20) ud (each norm at most (2n + 16) ud
-// high, the product 6 ud). Then
-//     |F / P - S / N| <= |S / N| (1 - N / P) + |F - S| / P
-//                     <= 2r + g + 2 gd(n + 8) + U / P,
-// and the reference's dot, sums of squares, two roots, product and quotient
-// add at most (2n + 16) ud: |R - F / P| <= g + (8n + 80) ud + U / P.
+// N <= P <= N (1 + r)^2, r = (2n + 20) ud (each norm at most (2n + 16) ud
+// high, the product 6 ud more). Since |S| <= A <= N <= P and |S / N| <= 1,
+//     |F / P - S / N| <= |S / N| (1 - N / P) + |F - S| / P <= 2r + E + U / P.
+// The reference's dot (gd(n) N), sums of squares (gd(n) each, halved by the
+// roots), two roots, product and quotient put it at most (2n + 16) ud from
+// S / N, so
+//     |R - F / P| <= E + (6n + 56) ud + U / P.
 //
-// Rounding of the bound's own arithmetic: forming F / P, the radius (one
-// multiply, one add) and F - radius, F + radius are five double operations,
-// each off by at most ud of its result. Every radius is at least u times the
-// value it surrounds (or the underflow term alone), so inflating both
-// coefficients by 2^-20 (adding at least 2^-44 of the value) covers them.
+// Rounding of the bound's own arithmetic: the coefficients (a dozen double
+// operations), F / P, the radius (one multiply, one add) and F - radius,
+// F + radius each lose at most ud of their result. Every radius is at least
+// u times the value it surrounds (E >= 4u; the underflow term alone counts
+// for itself), so all of that is below 2^-24 of the radius, and inflating both
+// coefficients by 2^-20 covers it.
 //
 // A sum that is infinite or NaN decides nothing: the interval is
 // (-inf, +inf). So do dimensions past 2^20, where the
@@ -157,27 +183,35 @@ double gammaOf(double k, double unit) { return k * unit / (1.0 - k * unit); }
 
 }  // namespace
 
-FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set) {
+// Every set has the same float depth (kernels.h: a fused and an unfused chain
+// round alike), so the set does not change the coefficients; it is taken so
+// that a set of another shape would have one place to say so.
+FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& /*set*/) {
     FloatBound b{type, 0.0, 0.0, dim <= kMaxBoundDim};
     if (!b.usable) return b;
     const double n = static_cast<double>(dim);
-    const double h = kFloatDepth + (set.fused ? 0.0 : 1.0);
-    const double under = n * 0x1p-149;
-    const double gdSum = 3.0 * gammaOf(n + 8.0, kUd);
+    const double h = kFloatDepth;
+    const double gdPath = gammaOf(n + 8.0, kUd);
+    const double under = n * 0x1p-150 * (1.0 + gammaOf(h, kU)) * (1.0 + gdPath);
+    const auto termError = [&](double hT) {
+        const double g = gammaOf(hT, kU);
+        return g + gdPath * (1.0 + g);
+    };
     switch (type) {
         case DistanceType::INNER_PRODUCT:
-            b.rel = (gammaOf(h, kU) + gdSum) * kInflate;
+            b.rel = (termError(h) + gammaOf(n, kUd)) * kInflate;
             b.abs = under * kInflate;
             break;
         case DistanceType::COSINE:
-            b.rel = (gammaOf(h, kU) + (8.0 * n + 80.0) * kUd) * kInflate;
+            b.rel = (termError(h) + (6.0 * n + 56.0) * kUd) * kInflate;
             b.abs = under * kInflate;
             break;
         case DistanceType::L2:
         default: {
-            const double g = gammaOf(h + 2.0, kU);
-            b.rel = (g + gdSum) / (1.0 - g) * kInflate;
-            b.abs = under * (1.0 + gdSum) / (1.0 - g) * kInflate;
+            const double e = termError(h + 2.0);
+            const double gdRef = gammaOf(n + 1.0, kUd);
+            b.rel = (e + gdRef) / (1.0 - e) * kInflate;
+            b.abs = under * (1.0 + gdRef) / (1.0 - e) * kInflate;
             break;
         }
     }
@@ -250,12 +284,14 @@ void certify(const FloatBound& b, const double* sums, double aNorm, const double
 // of forceScalar take the reference loop here.
 double computeDistance(DistanceType type, const float* a, const float* b, size_t dim,
                        bool forceScalar) {
+    const FloatEnvGuard fpenv;
     (void)forceScalar;
     return kernels::scalarDistance(type, a, b, dim);
 }
 
 void computeDistanceBatch(DistanceType type, const float* a, const float* const* rows,
                           size_t count, size_t dim, double* out, bool forceScalar) {
+    const FloatEnvGuard fpenv;
     // A single row is the single-pair case above.
     if (forceScalar || count < 2) {
         kernels::batchScalar(type, a, rows, count, dim, out);

@@ -42,7 +42,7 @@ namespace {
 // Float registers for the float32 pass: eight lanes, fused multiply-adds.
 struct FloatOps {
     using V = __m256;
-    static constexpr size_t kLanes = 8;
+    static constexpr size_t kLanes = kAvx2FloatLanes;
     static V zero() { return _mm256_setzero_ps(); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }
     // The first n (1..8) floats at p, zeros after them; the masked load reads

@@ -39,7 +39,7 @@ namespace {
 // (part of AVX-512F).
 struct FloatOps {
     using V = __m512;
-    static constexpr size_t kLanes = 16;
+    static constexpr size_t kLanes = kAvx512FloatLanes;
     static V zero() { return _mm512_setzero_ps(); }
     static V load(const float* p) { return _mm512_loadu_ps(p); }
     // The first n (1..16) floats at p, zeros after them; masked-off lanes are

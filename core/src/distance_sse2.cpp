@@ -33,11 +33,13 @@ namespace lumetra::kernels {
 namespace {
 
 // Float registers for the float32 pass. SSE2 has no fused multiply-add, so
-// each term is a rounded multiply and a rounded add, and the bound counts one
-// more rounding per term (kernelSets says fused = false for this set).
+// each term is a rounded multiply and a rounded add. That costs the bound no
+// extra rounding: the first product of a chain goes into a zero accumulator,
+// an exact add, so a chain of c terms still rounds each term at most c times
+// (kernels.h). kernelSets says fused = false for this set.
 struct FloatOps {
     using V = __m128;
-    static constexpr size_t kLanes = 4;
+    static constexpr size_t kLanes = kSse2FloatLanes;
     static V zero() { return _mm_setzero_ps(); }
     static V load(const float* p) { return _mm_loadu_ps(p); }
     // The first n (1..4) floats at p, zeros after them; reads nothing past p + n.

@@ -45,6 +45,13 @@ std::vector<int> firstIds(const std::vector<S>& sorted, int maxCount) {
     return out;
 }
 
+// 1 / ln(M), the level formula's multiplier, computed in the IEEE default
+// mode: under another rounding mode it could be an ulp off and move a level.
+double levelMultiplier(int M) {
+    const FloatEnvGuard fpenv;
+    return M > 0 ? 1.0 / std::log(static_cast<double>(M)) : 0.0;
+}
+
 }  // namespace
 
 HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distanceType_,
@@ -52,7 +59,7 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
     : M(M_),
       maxM0(M_ > 0 && M_ <= INT_MAX / 2 ? 2 * M_ : 0),
       efConstruction(efConstruction_),
-      levelMult(M_ > 0 ? 1.0 / std::log(static_cast<double>(M_)) : 0.0),
+      levelMult(levelMultiplier(M_)),
       entryPoint(-1),
       maxLevel(0),
       rng(seed),
@@ -67,6 +74,7 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
 }
 
 int HnswCPU::drawLevel(std::mt19937& gen) const {
+    const FloatEnvGuard fpenv;
     // One generator output mapped to u in [0, 1) exactly as
     // std::uniform_real_distribution<float>(0, 1) does in libstdc++: round the
     // 32-bit word to float, scale by 2^-32, and clamp the words that round up
@@ -106,7 +114,8 @@ void HnswCPU::setDimension(size_t dim) {
 size_t HnswCPU::memoryBytes() const {
     return sizeof(*this) + nodes.capacity() * sizeof(NodeInfo) + links.capacity() * sizeof(int) +
            data.capacity() * sizeof(float) + norms.capacity() * sizeof(double) +
-           ownContext.memoryBytes() - sizeof(SearchContext);
+           ownContext.memoryBytes() + repairContext.memoryBytes() - 2 * sizeof(SearchContext) +
+           (repairCandidates.capacity() + repairKept.capacity()) * sizeof(int);
 }
 
 size_t SearchContext::memoryBytes() const {
@@ -235,6 +244,7 @@ void HnswCPU::searchLayerEntries(SearchContext& ctx, const float* query, double 
 }
 
 std::vector<int> HnswCPU::searchLayer(const float* query, int ep, int ef, int level) {
+    const FloatEnvGuard fpenv;
     SearchContext& ctx = ownContext;
     searchLayerEntries(ctx, query, scorer.normOf(query, dimension), &ep, 1, ef, level);
     std::vector<Scored>& res = ctx.resultHeap;
@@ -260,6 +270,7 @@ void HnswCPU::scoreSorted(SearchContext& ctx, const float* query, const std::vec
 
 std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<int>& candidates,
                                           int maxCount) {
+    const FloatEnvGuard fpenv;
     if (candidates.empty()) return {};
     scoreSorted(ownContext, query, candidates);
     return firstIds(ownContext.sorted, maxCount);
@@ -268,6 +279,7 @@ std::vector<int> HnswCPU::selectNeighbors(const float* query, const std::vector<
 std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query,
                                                        const std::vector<int>& candidates,
                                                        int maxCount, int /*level*/) {
+    const FloatEnvGuard fpenv;
     std::vector<int> out;
     out.reserve(static_cast<size_t>(std::max(maxCount, 0)));
     if (candidates.empty()) return out;
@@ -323,21 +335,68 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
     // Choose the links of every layer first. The searches read only lists of
     // existing nodes on one layer each, so they see what they would see if
     // each layer were linked before the next one down is searched.
-    // The same entry on every layer joined: nodes found on one layer do not
-    // become the start of the next.
+    // The specified rule starts every joined layer from the same entry: nodes
+    // found on one layer do not become the start of the next. The repairing
+    // rule starts each layer below the first from everything the layer above
+    // kept, so a walk that has already found the neighbourhood does not have
+    // to find it again through one node.
+    const bool repair = insertion == InsertionRule::REPAIR;
+    std::vector<int> entries;  // the layer above's results, for the repairing rule
+    const int* eps = &ep;
+    size_t epCount = 1;
     for (int lc = top; lc >= 0; --lc) {
-        searchLayerEntries(ctx, v, plan.norm, &ep, 1, efConstruction, lc);
+        searchLayerEntries(ctx, v, plan.norm, eps, epCount, efConstruction, lc);
         scorer.sortExact(ctx.scorer, rows(), v, ctx.resultHeap);
         std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         picked.reserve(static_cast<size_t>(getNeighborCount(lc)));
         heuristicFromSorted(ctx, v, ctx.resultHeap, getNeighborCount(lc), picked);
+        if (repair && lc > 0) {
+            entries.clear();
+            for (const Scored& e : ctx.resultHeap) entries.push_back(e.id);
+            eps = entries.data();
+            epCount = entries.size();
+        }
     }
+}
+
+void HnswCPU::reserveRepairScratch() {
+    // A re-selection ranks a full list plus the new node: maxM0 + 1 ids at most.
+    const size_t n = static_cast<size_t>(maxM0) + 1;
+    SearchContext& ctx = repairContext;
+    ctx.sorted.reserve(n);
+    ctx.scorer.reserve(n);
+    if (repairCandidates.size() < n) repairCandidates.resize(n);
+    repairKept.reserve(n);
+}
+
+void HnswCPU::repairList(int n, int level, int id) {
+    const int cap = getNeighborCount(level);
+    const size_t count = static_cast<size_t>(cap) + 1;
+    SearchContext& ctx = repairContext;
+    // Everything below stays within the room reserveRepairScratch made, so a
+    // commit that repairs lists still cannot allocate or throw.
+    assert(ctx.sorted.capacity() >= count && ctx.scorer.hasRoomFor(count) &&
+           repairCandidates.size() >= count && repairKept.capacity() >= static_cast<size_t>(cap));
+    int* list = getNeighborPtr(n, level);
+    std::copy(list, list + cap, repairCandidates.begin());
+    repairCandidates[static_cast<size_t>(cap)] = id;
+    // Scored from the neighbour: it is the query of its own list's selection.
+    const float* nv = vector(n);
+    const RowView view = rows();
+    ctx.sorted.resize(count);
+    scorer.score(ctx.scorer, view, nv, scorer.keepsNorms() ? norms[static_cast<size_t>(n)] : 0.0,
+                 repairCandidates.data(), count, ctx.sorted.data());
+    scorer.sortExact(ctx.scorer, view, nv, ctx.sorted);
+    heuristicFromSorted(ctx, nv, ctx.sorted, cap, repairKept);
+    std::copy(repairKept.begin(), repairKept.end(), list);
+    std::fill(list + repairKept.size(), list + cap, -1);
 }
 
 void HnswCPU::reserveRows(size_t rows, size_t length, const int* levels) {
     size_t slots = 0;
     for (size_t j = 0; j < rows; ++j) slots += static_cast<size_t>(maxM0) + static_cast<size_t>(levels[j]) * M;
     if (scorer.keepsNorms()) growCapacity(norms, norms.size() + rows);
+    if (insertion == InsertionRule::REPAIR) reserveRepairScratch();
     growCapacity(data, data.size() + rows * length);
     growCapacity(links, links.size() + slots);
     growCapacity(nodes, nodes.size() + rows);
@@ -365,11 +424,15 @@ void HnswCPU::commitInsertion(const float* v, size_t length, const InsertionPlan
         const std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         const int cap = getNeighborCount(lc);
         std::copy(picked.begin(), picked.end(), getNeighborPtr(id, lc));
-        // Back-links only into free slots: a full list is never pruned.
+        // A back-link goes into the first free slot. The specified rule leaves
+        // a full list as it is; the repairing rule re-selects it with the new
+        // node among the candidates (against the list as it stands now, so a
+        // batch committed in id order sees the earlier commits' repairs).
         for (const int n : picked) {
             int* list = getNeighborPtr(n, lc);
             int* freeSlot = std::find_if(list, list + cap, [](int s) { return s < 0; });
             if (freeSlot != list + cap) *freeSlot = id;
+            else if (insertion == InsertionRule::REPAIR) repairList(n, lc, id);
         }
     }
     // Only a strictly higher level takes over the entry point.
@@ -399,6 +462,7 @@ void HnswCPU::addVector(const float* v, size_t length) {
 }
 
 void HnswCPU::add(const std::vector<float>& embedding) {
+    const FloatEnvGuard fpenv;
     addVector(embedding.data(), embedding.size());
 }
 
@@ -443,6 +507,7 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested)
 
 void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim,
                               const StopCheck& stopRequested) {
+    const FloatEnvGuard fpenv;
     bulkBuild(
         count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested);
 }
@@ -553,6 +618,7 @@ void HnswCPU::createBatch(const float* rows, size_t count, size_t dim, int numTh
 }
 
 void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
+    const FloatEnvGuard fpenv;
     bulkBuild(
         embeddings.size(),
         [&](size_t i) { return std::make_pair(embeddings[i].data(), embeddings[i].size()); },
@@ -612,6 +678,7 @@ size_t HnswCPU::answer(SearchContext& ctx, const float* q, int k, int efSearch, 
 }
 
 std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+    const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
     if (nodes.empty()) return {};
     checkQuery(query.data(), query.size());
@@ -621,6 +688,7 @@ std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efS
 
 std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* query, size_t length,
                                                int k, int efSearch) const {
+    const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
     if (nodes.empty()) return {};
     checkQuery(query, length);
@@ -637,6 +705,9 @@ std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* 
 void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
                           int numThreads, int64_t* ids, double* distances,
                           const StopCheck& stopRequested) const {
+    // The calling thread computes too when no stop check is given (forEach
+    // makes it worker 0); every other worker holds its own guard.
+    const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
     if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
     const size_t width = static_cast<size_t>(k);

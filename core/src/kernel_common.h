@@ -93,15 +93,15 @@ inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t 
 // 0, 1, 2, 3 (the last vector zero-padded; a zero term adds exactly nothing)
 // before a final flush, and the double lanes are then summed. So a term meets
 // at most kFloatDepth float roundings: kFlushBlocks in its lane's chain and
-// two in the tree. Short float chains keep the bound narrow (few exact
+// kFloatTreeDepth in the tree. Short float chains keep the bound narrow (few exact
 // evaluations) for little more work than one float sum. distance.cpp derives
 // the bound of exactly this order; change one, change both.
 //
 // Two rows run side by side so that each query vector is loaded once for both.
 
-constexpr int kFloatAccs = 4;
-constexpr size_t kFlushBlocks = 2;
-static_assert(kFlushBlocks + 2 == kFloatDepth, "kernels.h states the float pass's depth");
+// kFloatAccs, kFlushBlocks and the depth they give come from kernels.h; the
+// flush below writes the tree out for exactly four accumulators.
+static_assert(kFloatAccs == 4 && kFloatTreeDepth == 2, "flush() adds (0 + 1) + (2 + 3)");
 
 // L2 terms are (x - y)^2 with the difference rounded to float; inner-product
 // terms are x * y. Both go through FloatOps::madd: one fused multiply-add
@@ -122,6 +122,10 @@ inline void floatRowGroup(const float* a, const float* const* b, size_t dim, dou
     using D = typename Ops::D;
     constexpr size_t L = Ops::kLanes;
     constexpr size_t W = kFloatAccs * L;
+    // The double stage's path (distance.cpp): one add per flush in each of
+    // the L / 2 double lanes, then lo + hi and log2(L / 2) halvings in dsum.
+    static_assert(L >= 2 && L <= 128 && (L & (L - 1)) == 0, "dsum halves L / 2 double lanes");
+    static_assert(sizeof(V) == L * sizeof(float), "kLanes is the vector's float count");
     V s[R][kFloatAccs];
     D lo[R], hi[R];
     for (size_t r = 0; r < R; ++r) {

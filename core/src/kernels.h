@@ -40,9 +40,30 @@ using BatchFn = void (*)(DistanceType type, const float* a, const float* const* 
 using ApproxFn = void (*)(DistanceType type, const float* a, const float* const* rows,
                           size_t count, size_t dim, double* out);
 
-/// Most float roundings any term of the float pass meets before its partial
-/// sum is widened to double (every set has the same summation shape).
-constexpr unsigned kFloatDepth = 4;
+// The shape of the float pass (kernel_common.h runs it, distance.cpp bounds
+// its error): every set has the same one, only the vector width differs. The
+// bound is derived from these constants, so they are defined once, here.
+
+/// Float accumulators per row; a flush adds them as a balanced tree.
+constexpr int kFloatAccs = 4;
+/// Levels of that tree: each flushed partial sum meets this many float adds.
+constexpr unsigned kFloatTreeDepth = 2;
+static_assert((1u << kFloatTreeDepth) == kFloatAccs, "the flush tree is balanced");
+/// Blocks an accumulator takes between two flushes: the most terms of its
+/// float chain.
+constexpr size_t kFlushBlocks = 2;
+/// Most float roundings any term meets before its partial sum is widened to
+/// double. A chain of c terms rounds each of its terms at most c times, fused
+/// or not: the first term's product (or its fused multiply-add into the zero
+/// accumulator) rounds once, and each later term rounds the running sum once
+/// more; without FMA the add of the first product to zero is exact. Then the
+/// tree. (L2 adds the rounding of each difference, squared: distance.cpp.)
+constexpr unsigned kFloatDepth = kFlushBlocks + kFloatTreeDepth;
+
+/// Float lanes of one vector in each set's float pass.
+constexpr size_t kSse2FloatLanes = 4;
+constexpr size_t kAvx2FloatLanes = 8;
+constexpr size_t kAvx512FloatLanes = 16;
 
 /// The element-by-element reference loops; every exact kernel must match them bit for bit.
 double scalarDistance(DistanceType type, const float* a, const float* b, size_t dim);
@@ -74,6 +95,7 @@ struct KernelSet {
     BatchFn exact;
     ApproxFn approx;
     bool fused;         ///< the float pass uses fused multiply-adds
+    size_t floatLanes;  ///< float lanes per vector of the float pass (a power of two, 2..128)
 };
 
 /// Every set, narrowest first; `available` tells which this CPU runs.

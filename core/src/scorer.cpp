@@ -43,6 +43,25 @@ size_t ScorerScratch::heapBytes() const {
            (settleList.capacity() + pending.capacity()) * sizeof(ScoredEntry*);
 }
 
+void ScorerScratch::reserve(size_t n) {
+    if (rows.size() < n) {
+        rows.resize(n);
+        norms.resize(n);
+        sums.resize(n);
+        lo.resize(n);
+        hi.resize(n);
+    }
+    settleList.reserve(n);
+    pending.reserve(n);
+    pendingRows.reserve(n);
+    if (pendingValues.size() < n) pendingValues.resize(n);
+}
+
+bool ScorerScratch::hasRoomFor(size_t n) const {
+    return rows.size() >= n && settleList.capacity() >= n && pending.capacity() >= n &&
+           pendingRows.capacity() >= n && pendingValues.size() >= n;
+}
+
 CertifiedScorer::CertifiedScorer(DistanceType type, bool forceScalar)
     : type_(type),
       metric_(&metricInfo(type)),

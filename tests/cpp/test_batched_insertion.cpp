@@ -53,6 +53,7 @@ namespace {
 using lumetra::BatchSchedule;
 using lumetra::DistanceType;
 using lumetra::HnswCPU;
+using lumetra::InsertionRule;
 using lumetra_test::Graph;
 using lumetra_test::ReferenceLevels;
 using lumetra_test::difference;
@@ -123,12 +124,14 @@ TEST(InsertionBatches, IsTheReferenceBatchModel) {
     schedule.divisor = 4;
     schedule.cap = 24;
     const size_t dim = 5, head = 30, n = 260;
+    for (const InsertionRule rule : {InsertionRule::SPECIFIED, InsertionRule::REPAIR})
     for (DistanceType type : kMetrics) {
         for (const bool grid : {true, false}) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (grid ? " grid" : " blobs"));
+            SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (grid ? " grid" : " blobs") +
+                         (rule == InsertionRule::REPAIR ? " repair" : ""));
             const std::vector<float> rows = makeRows(n, dim, 5, grid);
             // createBatch of everything, and addBatch onto a row-by-row head.
-            HnswCPU created(4, 16, 77, type), appended(4, 16, 77, type);
+            HnswCPU created(4, 16, 77, type, false, rule), appended(4, 16, 77, type, false, rule);
             created.createBatch(rows.data(), n, dim, 3, {}, schedule);
             for (size_t i = 0; i < head; ++i)
                 appended.add(std::vector<float>(rows.begin() + static_cast<long>(i * dim),
@@ -140,7 +143,8 @@ TEST(InsertionBatches, IsTheReferenceBatchModel) {
             for (const size_t from : {size_t{0}, head}) {
                 ReferenceLevels levels(77, 4);
                 Graph want = lumetra_test::emptyGraph(type, 4);
-                for (size_t i = 0; i < from; ++i) lumetra_test::referenceAdd(want, rows.data() + i * dim, dim, levels.next(), 16);
+                for (size_t i = 0; i < from; ++i)
+                    lumetra_test::referenceAdd(want, rows.data() + i * dim, dim, levels.next(), 16, rule);
                 size_t at = from;
                 for (const size_t b : batchesOf(from, n - from, schedule)) {
                     std::vector<const float*> batch;
@@ -149,7 +153,7 @@ TEST(InsertionBatches, IsTheReferenceBatchModel) {
                         batch.push_back(rows.data() + (at + j) * dim);
                         lv.push_back(levels.next());
                     }
-                    lumetra_test::referenceAddBatch(want, batch, dim, lv, 16);
+                    lumetra_test::referenceAddBatch(want, batch, dim, lv, 16, rule);
                     at += b;
                 }
                 const HnswCPU& got = from == 0 ? created : appended;
@@ -164,26 +168,27 @@ TEST(BatchedInsertion, SameIndexForEveryThreadCountAndPath) {
     const size_t dim = 12, n = 3000, head = 700;
     const std::vector<float> rows = makeRows(n, dim, 9, false);
     const std::vector<float> queries = makeRows(40, dim, 10, false);
+    for (const InsertionRule rule : {InsertionRule::SPECIFIED, InsertionRule::REPAIR})
     for (DistanceType type : kMetrics) {
-        SCOPED_TRACE(static_cast<int>(type));
-        HnswCPU first(8, 40, 3, type);
+        SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (rule == InsertionRule::REPAIR ? " repair" : ""));
+        HnswCPU first(8, 40, 3, type, false, rule);
         first.createBatch(rows.data(), n, dim, 1);
         ASSERT_EQ(first.checkInvariants(), "");
         const auto firstAnswers = answers(first, queries, dim);
-        HnswCPU firstAppended(8, 40, 3, type);
+        HnswCPU firstAppended(8, 40, 3, type, false, rule);
         firstAppended.createFromArray(rows.data(), head, dim);
         firstAppended.addBatch(rows.data() + head * dim, n - head, dim, 1);
         for (const bool scalar : {false, true}) {
             for (const int threads : {1, 2, 3, 8, 0}) {
                 SCOPED_TRACE(std::to_string(threads) + (scalar ? " scalar" : ""));
-                HnswCPU index(8, 40, 3, type, scalar);
+                HnswCPU index(8, 40, 3, type, scalar, rule);
                 index.createBatch(rows.data(), n, dim, threads);
                 expectSameGraph(index, first);
                 EXPECT_EQ(index.getEntryPoint(), first.getEntryPoint());
                 EXPECT_EQ(index.getMaxLevel(), first.getMaxLevel());
                 EXPECT_EQ(answers(index, queries, dim), firstAnswers);
 
-                HnswCPU appended(8, 40, 3, type, scalar);
+                HnswCPU appended(8, 40, 3, type, scalar, rule);
                 appended.createFromArray(rows.data(), head, dim);
                 appended.addBatch(rows.data() + head * dim, n - head, dim, threads);
                 expectSameGraph(appended, firstAppended);
@@ -196,10 +201,11 @@ TEST(InsertionBatches, SizeOneBatchesAreTheRowByRowBuild) {
     BatchSchedule one;
     one.cap = 1;
     const size_t dim = 6, n = 400;
+    for (const InsertionRule rule : {InsertionRule::SPECIFIED, InsertionRule::REPAIR})
     for (DistanceType type : kMetrics) {
-        SCOPED_TRACE(static_cast<int>(type));
+        SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (rule == InsertionRule::REPAIR ? " repair" : ""));
         const std::vector<float> rows = makeRows(n, dim, 21, true);
-        HnswCPU batched(5, 20, 8, type), rowByRow(5, 20, 8, type);
+        HnswCPU batched(5, 20, 8, type, false, rule), rowByRow(5, 20, 8, type, false, rule);
         batched.createBatch(rows.data(), n, dim, 3, {}, one);
         rowByRow.createFromArray(rows.data(), n, dim);
         expectSameGraph(batched, rowByRow);
@@ -209,7 +215,7 @@ TEST(InsertionBatches, SizeOneBatchesAreTheRowByRowBuild) {
                                             rows.begin() + static_cast<long>((i + 1) * dim)));
         expectSameGraph(batched, rowByRow);
         // The default schedule differs from it once batches hold more than one row.
-        HnswCPU wide(5, 20, 8, type);
+        HnswCPU wide(5, 20, 8, type, false, rule);
         wide.createBatch(rows.data(), n, dim, 3);
         EXPECT_NE(wide.linkStore(), rowByRow.linkStore());
     }

@@ -1,7 +1,8 @@
 // The float32 pass and what rests on it. First its bound: for every kernel set
-// this CPU runs, the exact value of the reference loop lies inside the
-// interval certify() gives, on random rows and on rows built to break a float
-// shortcut. Then the whole index: the default path and force_scalar (every
+// (run here, or emulated where this CPU lacks it), the exact value of the
+// reference loop lies inside the interval certify() gives, on random rows and
+// on rows built to break a float shortcut (test_bound_edge.cpp has the worst
+// cases). Then the whole index: the default path and force_scalar (every
 // pair through the reference loop) build the same links and levels and give
 // the same answers on such data.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../../core/src/kernels.h"
+#include "kernel_emulation.h"
 #include "lumetra/hnsw.h"
 
 namespace {
@@ -114,19 +116,10 @@ const DataKind kKinds[] = {
     {"tinyOrZero", tinyOrZeroRow}, {"extreme", extremeRow},
 };
 
-std::vector<kernels::KernelSet> availableSets() {
-    size_t n = 0;
-    const kernels::KernelSet* sets = kernels::kernelSets(n);
-    std::vector<kernels::KernelSet> out;
-    for (size_t k = 0; k < n; ++k)
-        if (sets[k].available) out.push_back(sets[k]);
-    return out;
-}
-
 TEST(FloatBound, ExactValueLiesInsideTheInterval) {
-    const std::vector<kernels::KernelSet> sets = availableSets();
-    ASSERT_FALSE(sets.empty());
-    for (const kernels::KernelSet& set : sets)
+    size_t setCount = 0;
+    const kernels::KernelSet* sets = kernels::kernelSets(setCount);
+    for (const kernels::KernelSet& set : std::vector<kernels::KernelSet>(sets, sets + setCount))
         for (const DataKind& kind : kKinds) {
             std::mt19937 gen(2024);
             for (size_t dim : {1, 2, 3, 5, 15, 16, 17, 31, 33, 63, 64, 65, 100, 128, 257, 384, 769}) {
@@ -141,7 +134,7 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
                 for (DistanceType type : kMetrics) {
                     std::vector<double> sums(kRows + 1, -7.0);
                     std::vector<double> norms(kRows);
-                    set.approx(type, query.data(), rows.data(), kRows, dim, sums.data());
+                    lumetra_test::floatPass(set, type, query.data(), rows.data(), kRows, dim, sums.data());
                     ASSERT_EQ(sums[kRows], -7.0) << "wrote past the batch";
                     for (size_t j = 0; j < kRows; ++j) norms[j] = kernels::normUp(rows[j], dim);
                     std::vector<double> lo(kRows), hi(kRows);
@@ -172,8 +165,8 @@ TEST(FloatBound, ExactValueLiesInsideTheInterval) {
         }
 }
 
-// A missing unfused rounding would make the SSE2 bound too narrow; the
-// dispatch must use the table's widest available set.
+// The emulation reads each set's shape from the table; the dispatch must use
+// the table's widest available set.
 TEST(FloatBound, SetsDescribeTheirFloatPass) {
     size_t n = 0;
     const kernels::KernelSet* sets = kernels::kernelSets(n);
@@ -181,6 +174,10 @@ TEST(FloatBound, SetsDescribeTheirFloatPass) {
     EXPECT_EQ(std::string(sets[0].name), "sse2");
     EXPECT_TRUE(sets[0].available);
     EXPECT_FALSE(sets[0].fused);
+    EXPECT_TRUE(sets[1].fused && sets[2].fused);
+    EXPECT_EQ(sets[0].floatLanes, 4u);
+    EXPECT_EQ(sets[1].floatLanes, 8u);
+    EXPECT_EQ(sets[2].floatLanes, 16u);
     EXPECT_EQ(std::string(lumetra::activeKernel()), kernels::activeKernelSet().name);
 }
 

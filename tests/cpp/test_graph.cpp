@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lumetra/hnsw.h"
@@ -23,6 +24,11 @@ using lumetra::HnswCPU;
 using Rows = std::vector<std::vector<float>>;
 
 const DistanceType kMetrics[] = {DistanceType::L2, DistanceType::INNER_PRODUCT, DistanceType::COSINE};
+using lumetra::InsertionRule;
+const std::pair<DistanceType, InsertionRule> kMetricsAndRules[] = {
+    {DistanceType::L2, InsertionRule::SPECIFIED},    {DistanceType::INNER_PRODUCT, InsertionRule::SPECIFIED},
+    {DistanceType::COSINE, InsertionRule::SPECIFIED}, {DistanceType::L2, InsertionRule::REPAIR},
+    {DistanceType::INNER_PRODUCT, InsertionRule::REPAIR}, {DistanceType::COSINE, InsertionRule::REPAIR}};
 
 using lumetra_test::Graph;
 using lumetra_test::LayerResult;
@@ -156,6 +162,33 @@ TEST_P(GraphReference, BuildsAndRoutinesMatchOnTiedData) {
     if (HasFatalFailure()) return;
     scrambleLinks(index, gen);
     compareRoutines(index, gen, kind, 12);
+}
+
+// The repairing rule next to its reference, compared after every add: each
+// list stays within capacity with its used slots first, no duplicate and no
+// self-link (checkInvariants), and every list, repaired ones included, is the
+// reference's (a repaired list exactly the heuristic's choice, from the
+// neighbour, over its old links plus the new node).
+TEST_P(GraphReference, RepairingBuildMatchesAfterEveryAdd) {
+    const auto [type, kind, M, efc, seed] = GetParam();
+    std::mt19937 gen(seed * 7919u + static_cast<unsigned>(M * 31 + efc));
+    const size_t dim = kind == Data::Gaussian ? 4 : 3;
+    const Rows rows = makeRows(kind, 70, dim, gen);
+
+    HnswCPU index(M, efc, seed, type, false, lumetra::InsertionRule::REPAIR);
+    Graph want = lumetra_test::emptyGraph(type, M);
+    ReferenceLevels levels(seed, M);
+    int repaired = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        index.add(rows[i]);
+        repaired += referenceAdd(want, rows[i], levels.next(), efc, lumetra::InsertionRule::REPAIR);
+        ASSERT_EQ(index.checkInvariants(), "") << "after row " << i;
+        ASSERT_EQ(difference(snapshot(index), want), "") << "after row " << i;
+    }
+    // 70 rows fill lists of at most 2 * 3 slots: the re-selection ran.
+    if (M <= 3) {
+        EXPECT_GT(repaired, 0);
+    }
 }
 
 std::string sweepName(const ::testing::TestParamInfo<SweepConfig>& info) {
@@ -631,8 +664,9 @@ TEST(Determinism, SameSeedAndCallsGiveTheSameIndex) {
     std::mt19937 gen(8);
     const Rows a = makeRows(Data::Grid, 150, 4, gen);
     const Rows b = makeRows(Data::Gaussian, 90, 4, gen);
-    for (DistanceType type : kMetrics) {
-        HnswCPU x(5, 20, 1234, type), y(5, 20, 1234, type);
+    for (const auto& [type, rule] : kMetricsAndRules) {
+        SCOPED_TRACE(static_cast<int>(rule));
+        HnswCPU x(5, 20, 1234, type, false, rule), y(5, 20, 1234, type, false, rule);
         for (HnswCPU* index : {&x, &y}) {
             for (const auto& r : b) index->add(r);
             index->search(b[3], 5, 30);
@@ -646,6 +680,57 @@ TEST(Determinism, SameSeedAndCallsGiveTheSameIndex) {
         EXPECT_EQ(x.search(a[5], 10, 40), y.search(a[5], 10, 40));
         EXPECT_EQ(x.search(a[5], 10, 40), x.search(a[5], 10, 40)) << "repeated query, same answer";
         EXPECT_EQ(x.checkInvariants(), "");
+    }
+}
+
+// The repairing rule gives the same graph on the certified float pass and on
+// the reference loop: every decision the bounds settle is the exact one.
+// Tie-rich grid rows and plain gaussian ones, small lists that fill at once.
+TEST(Repair, ForceScalarBuildsTheSameGraph) {
+    std::mt19937 gen(23);
+    const Rows grid = makeRows(Data::Grid, 400, 5, gen);
+    Rows gauss(1500, std::vector<float>(24));
+    std::normal_distribution<float> normal;
+    for (auto& row : gauss)
+        for (float& x : row) x = normal(gen);
+    for (DistanceType type : kMetrics)
+        for (const Rows* rows : {static_cast<const Rows*>(&grid), static_cast<const Rows*>(&gauss)}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (rows == &grid ? " grid" : " gaussian"));
+            HnswCPU fast(3, 24, 5, type, false, InsertionRule::REPAIR);
+            HnswCPU exact(3, 24, 5, type, true, InsertionRule::REPAIR);
+            fast.create(*rows);
+            exact.create(*rows);
+            EXPECT_EQ(fast.checkInvariants(), "");
+            EXPECT_EQ(difference(snapshot(fast), snapshot(exact)), "");
+            EXPECT_EQ(fast.search((*rows)[7], 10, 40), exact.search((*rows)[7], 10, 40));
+        }
+}
+
+// With the repairing rule a search with k = ef_search = n returns every
+// vector: nothing is cut off from the entry point, even with M = 4, where the
+// specified rule reaches only part of this graph. (The rule does not promise
+// it everywhere: a re-selection can drop a node's last in-link, and at M 4 on
+// 16- or 128-dimensional data a few per cent of the vectors end up so; the
+// benchmark recall_vs_m.py reports the share.)
+TEST(Repair, EveryVectorIsReachable) {
+    // A smaller set under the sanitizers, which slow the build tenfold.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kRows = 5000;
+#else
+    constexpr int kRows = 20000;
+#endif
+    constexpr size_t kDim = 4;
+    std::mt19937 gen(77);
+    std::normal_distribution<float> normal;
+    std::vector<float> rows(static_cast<size_t>(kRows) * kDim);
+    for (float& x : rows) x = normal(gen);
+    const std::vector<float> query(rows.begin(), rows.begin() + kDim);
+    for (const int M : {4, 8, 16}) {
+        SCOPED_TRACE(M);
+        HnswCPU index(M, 100, 42, DistanceType::L2, false, InsertionRule::REPAIR);
+        index.createFromArray(rows.data(), kRows, kDim);
+        const std::vector<int> found = index.search(query, kRows, kRows);
+        EXPECT_EQ(std::set<int>(found.begin(), found.end()).size(), static_cast<size_t>(kRows));
     }
 }
 

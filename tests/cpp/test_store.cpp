@@ -60,6 +60,19 @@ TEST(Construction, ChecksInOrderWithExactMessages) {
     EXPECT_EQ(big.getNeighborCount(0), 2147483646);
     HnswCPU wide(1, INT_MAX, 4294967295u);
     EXPECT_EQ(wide.getEfConstruction(), INT_MAX);
+    // The insertion rule is checked after the graph parameters.
+    for (const int rule : {2, -1, 255}) {
+        SCOPED_TRACE(rule);
+        EXPECT_EQ(messageOf([&] {
+                      HnswCPU index(16, 200, 42, DistanceType::L2, false, static_cast<lumetra::InsertionRule>(rule));
+                  }),
+                  "insertion must be 'specified' or 'repair'");
+    }
+    EXPECT_EQ(messageOf([] { HnswCPU index(0, 200, 42, DistanceType::L2, false, static_cast<lumetra::InsertionRule>(9)); }),
+              "M must be positive");
+    EXPECT_EQ(HnswCPU().getInsertion(), lumetra::InsertionRule::SPECIFIED);
+    EXPECT_EQ(HnswCPU(16, 200, 42, DistanceType::L2, false, lumetra::InsertionRule::REPAIR).getInsertion(),
+              lumetra::InsertionRule::REPAIR);
 }
 
 TEST(Construction, ParametersAndEmptyState) {

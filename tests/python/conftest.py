@@ -79,14 +79,14 @@ def blobs():
 
 @pytest.fixture(scope="session")
 def blob_index(blobs):
-    """Index over the blobs per (metric, force_scalar), built once per session."""
+    """Index over the blobs per (metric, force_scalar, insertion rule), built once per session."""
     data, _ = blobs
     cache = {}
 
-    def get(metric, force_scalar=False):
-        key = (metric, force_scalar)
+    def get(metric, force_scalar=False, insertion="specified"):
+        key = (metric, force_scalar, insertion)
         if key not in cache:
-            index = HnswCPU(16, 100, 7, metric, force_scalar)
+            index = HnswCPU(16, 100, 7, metric, force_scalar, insertion=insertion)
             index.create(data)
             cache[key] = index
         return cache[key]

@@ -18,10 +18,11 @@ METRICS = list(DistanceType)
 RECALL_FLOOR = {L2: 0.98, IP: 0.80, COSINE: 0.98}
 
 
+@pytest.mark.parametrize("insertion", ["specified", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
-def test_recall_at_10_against_brute_force(metric, blobs, blob_index):
+def test_recall_at_10_against_brute_force(metric, insertion, blobs, blob_index):
     data, queries = blobs
-    index = blob_index(metric)
+    index = blob_index(metric, insertion=insertion)
     hits = 0
     for q in queries:
         hits += len(set(index.search(q, 10)) & set(brute_force(metric, data, q, 10)))
@@ -60,23 +61,38 @@ def test_a_stored_vector_finds_itself_first(metric, blobs, blob_index):
         assert index.search(data[i], 1) == [i]
 
 
+@pytest.mark.parametrize("insertion", ["specified", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
-def test_scalar_and_vector_paths_build_the_same_index(metric, blobs, blob_index):
+def test_scalar_and_vector_paths_build_the_same_index(metric, insertion, blobs, blob_index):
     # Both paths compute bit-identical distances, so the graphs and every
     # answer must be the same, not merely similar.
     _, queries = blobs
-    fast, scalar = blob_index(metric, False), blob_index(metric, True)
+    fast, scalar = blob_index(metric, False, insertion), blob_index(metric, True, insertion)
     for q in queries:
         assert fast.search(q, 50) == scalar.search(q, 50)
         assert fast.search(q, 5, 5) == scalar.search(q, 5, 5)
 
 
-def test_same_seed_and_calls_give_the_same_answers():
+def test_repairing_rule_reaches_every_vector_where_the_specified_one_does_not():
+    # With M = 4 the specified rule's full lists take no more back-links and
+    # cut later vectors off; the repairing rule re-selects them.
+    data = np.random.default_rng(9).standard_normal((3000, 4)).astype(np.float32)
+    reached = {}
+    for insertion in ("specified", "repair"):
+        index = HnswCPU(4, 64, 3, insertion=insertion)
+        index.create(data)
+        reached[insertion] = len(set(index.search(data[0], len(data), len(data))))
+    assert reached["repair"] == len(data)
+    assert reached["specified"] < 0.9 * len(data)
+
+
+@pytest.mark.parametrize("insertion", ["specified", "repair"])
+def test_same_seed_and_calls_give_the_same_answers(insertion):
     data = make_blobs(800, 16, 10, seed=5)
     queries = make_blobs(100, 16, 10, seed=6)
 
     def build(seed):
-        index = HnswCPU(8, 40, seed)
+        index = HnswCPU(8, 40, seed, insertion=insertion)
         index.create(data[:500])
         for row in data[500:]:
             index.add(row)
@@ -93,7 +109,7 @@ def test_same_seed_and_calls_give_the_same_answers():
     # than the first create of a fresh index did.
     again = build(11)
     again.create(data)
-    fresh = HnswCPU(8, 40, 11)
+    fresh = HnswCPU(8, 40, 11, insertion=insertion)
     fresh.create(data)
     assert answers(again) != answers(fresh)
 

@@ -80,6 +80,7 @@ ACCEPTED = [
     "ids = index.search(query=data[1], k=3, ef_search=10)",
     "found, dist = index.search_batch(data.astype(np.float64), 3, num_threads=2)",
     "batch: tuple[np.ndarray, np.ndarray] = index.search_batch(queries=data, k=3, ef_search=10)",
+    "rule: str = _lumetra.HnswCPU(8, 40, insertion='repair').insertion()",
 ]
 # The module refuses these with TypeError before the index is touched.
 REFUSED = [
@@ -94,6 +95,7 @@ REFUSED = [
     "index.search(data[0], '3')",
     "index.search_batch([[0.0] * 8], 3)",
     "index.search_batch(data, 3, num_threads=None)",
+    "_lumetra.HnswCPU(insertion=None)",
 ]
 
 

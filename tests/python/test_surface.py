@@ -23,7 +23,8 @@ class Index:
 
 INIT_SIGNATURE = (
     "__init__(self, M: int = 16, ef_construction: int = 200, seed: int = 42, "
-    "distance_type: _lumetra.DistanceType = DistanceType.L2, force_scalar: bool = False) -> None"
+    "distance_type: _lumetra.DistanceType = DistanceType.L2, force_scalar: bool = False, "
+    "*, insertion: str = 'specified') -> None"
 )
 ARRAY = "ndarray[dtype=float32, order='C', writable=False]"
 SIGNATURES = {
@@ -38,6 +39,7 @@ SIGNATURES = {
     "M": "M(self) -> int",
     "ef_construction": "ef_construction(self) -> int",
     "distance_type": "distance_type(self) -> _lumetra.DistanceType",
+    "insertion": "insertion(self) -> str",
 }
 
 
@@ -67,7 +69,8 @@ def test_distance_type_is_a_plain_enum():
         DistanceType.INNER_PRODUCT + 1
 
 
-DEFAULTS = dict(M=16, ef_construction=200, distance_type=DistanceType.L2)
+DEFAULTS = dict(M=16, ef_construction=200, distance_type=DistanceType.L2, insertion="specified")
+INSERTION = "insertion must be 'specified' or 'repair'"
 
 # (keyword arguments, expected accessors or the raised exception and message).
 # ValueError messages are exact; a TypeError is a refused conversion, whose text
@@ -119,6 +122,20 @@ CONSTRUCTOR_CASES = [
      dict(M=5, ef_construction=7, distance_type=DistanceType.INNER_PRODUCT)),
     (dict(M=Index(2**31)), TypeError),
     (dict(M=Index(0)), (ValueError, "M must be positive")),
+    # The insertion rule, by name only; checked after the graph parameters.
+    (dict(insertion="specified"), DEFAULTS),
+    (dict(insertion="repair"), dict(DEFAULTS, insertion="repair")),
+    (dict(M=4, insertion="repair", force_scalar=True), dict(DEFAULTS, M=4, insertion="repair")),
+    (dict(insertion="Repair"), (ValueError, INSERTION)),
+    (dict(insertion="repair "), (ValueError, INSERTION)),
+    (dict(insertion=""), (ValueError, INSERTION)),
+    (dict(insertion="specified\0"), (ValueError, INSERTION)),
+    (dict(insertion="hnswlib"), (ValueError, INSERTION)),
+    (dict(insertion=1), TypeError),
+    (dict(insertion=None), TypeError),
+    (dict(insertion=b"repair"), TypeError),
+    (dict(M=0, insertion="bogus"), (ValueError, "M must be positive")),
+    (dict(ef_construction=0, insertion="bogus"), (ValueError, "ef_construction must be positive")),
 ]
 
 
@@ -135,8 +152,8 @@ def test_constructor_arguments(kwargs, outcome):
         assert str(err.value) == message
     else:
         index = HnswCPU(**kwargs)
-        assert (index.M(), index.ef_construction(), index.distance_type()) == (
-            outcome["M"], outcome["ef_construction"], outcome["distance_type"])
+        assert (index.M(), index.ef_construction(), index.distance_type(), index.insertion()) == (
+            outcome["M"], outcome["ef_construction"], outcome["distance_type"], outcome.get("insertion", "specified"))
         assert (len(index), index.size(), index.dimension()) == (0, 0, 0)
 
 
@@ -149,6 +166,11 @@ def test_positional_and_keyword_construction_build_the_same_index():
     for index in (a, b):
         index.create(data)
     assert [a.search(q, 10, 10) for q in queries] == [b.search(q, 10, 10) for q in queries]
+    # The insertion rule is keyword-only: the positional form stays the five
+    # graph parameters.
+    with pytest.raises(TypeError) as err:
+        HnswCPU(8, 30, 7, DistanceType.COSINE, True, "repair")
+    assert INIT_SIGNATURE in str(err.value)
 
 
 def test_accessors_follow_the_content():
@@ -165,6 +187,7 @@ def test_accessors_follow_the_content():
     for value in (len(index), index.size(), index.dimension(), index.M(), index.ef_construction()):
         assert type(value) is int
     assert type(index.distance_type()) is DistanceType
+    assert type(index.insertion()) is str
 
 
 def test_accessors_are_methods_and_instances_take_no_new_attributes():

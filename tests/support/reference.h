@@ -167,16 +167,23 @@ struct LayerResult {
 
 // Best-first search of one layer, one neighbour at a time. Empty slots are
 // skipped wherever they stand; a node already seen is not scored again.
-inline LayerResult referenceSearchLayer(const Graph& g, const float* q, int ep, int ef, int level) {
+// Every entry is scored and kept as if the walk had found it (a repeated entry
+// once), the farthest evicted beyond ef.
+inline LayerResult referenceSearchLayer(const Graph& g, const float* q, const std::vector<int>& entries,
+                                        int ef, int level) {
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> candidates;  // nearest on top
     std::priority_queue<Entry> kept;                                                  // farthest on top
     std::vector<char> seen(static_cast<size_t>(g.size()), 0);
     LayerResult r;
-    const Entry start{g.dist(q, g.vec(ep)), ep};
-    candidates.push(start);
-    kept.push(start);
-    seen[ep] = 1;
-    r.evaluated.push_back(ep);
+    for (int ep : entries) {
+        if (seen[ep]) continue;
+        const Entry start{g.dist(q, g.vec(ep)), ep};
+        candidates.push(start);
+        kept.push(start);
+        if (static_cast<int>(kept.size()) > ef) kept.pop();
+        seen[ep] = 1;
+        r.evaluated.push_back(ep);
+    }
     while (!candidates.empty()) {
         const Entry c = candidates.top();
         candidates.pop();
@@ -195,6 +202,10 @@ inline LayerResult referenceSearchLayer(const Graph& g, const float* q, int ep, 
     }
     for (; !kept.empty(); kept.pop()) r.ids.push_back(kept.top().second);
     return r;
+}
+
+inline LayerResult referenceSearchLayer(const Graph& g, const float* q, int ep, int ef, int level) {
+    return referenceSearchLayer(g, q, std::vector<int>{ep}, ef, level);
 }
 
 inline std::vector<Entry> scoredSorted(const Graph& g, const float* q, const std::vector<int>& candidates) {
@@ -233,8 +244,12 @@ inline std::vector<int> referenceHeuristic(const Graph& g, const float* q, const
 
 // Insertion written out layer by layer: each layer's links and back-links are
 // written before the next layer down is searched. `v` holds g.dim floats (any
-// length for the first node, which fixes the dimension).
-inline void referenceAdd(Graph& g, const float* v, size_t length, int level, int efConstruction) {
+// length for the first node, which fixes the dimension). Returns how many full
+// lists the repairing rule re-selected (0 for the specified rule).
+inline int referenceAdd(Graph& g, const float* v, size_t length, int level, int efConstruction,
+                        lumetra::InsertionRule rule = lumetra::InsertionRule::SPECIFIED) {
+    const bool repair = rule == lumetra::InsertionRule::REPAIR;
+    int repaired = 0;
     if (g.size() == 0) g.dim = length;
     const int id = g.size();
     g.data.insert(g.data.end(), v, v + length);
@@ -244,44 +259,62 @@ inline void referenceAdd(Graph& g, const float* v, size_t length, int level, int
     if (g.entry < 0) {
         g.entry = id;
         g.maxLevel = level;
-        return;
+        return 0;
     }
     int ep = g.entry;
     for (int lc = g.maxLevel; lc > level; --lc) ep = referenceSearchLayer(g, v, ep, 1, lc).ids[0];
-    // The descent's entry serves every joined layer.
+    // Specified: the descent's entry serves every joined layer. Repair: each
+    // layer after the first starts from all the layer above found.
+    std::vector<int> entries{ep};
     for (int lc = std::min(level, g.maxLevel); lc >= 0; --lc) {
-        const std::vector<int> w = referenceSearchLayer(g, v, ep, efConstruction, lc).ids;
+        const std::vector<int> w = referenceSearchLayer(g, v, entries, efConstruction, lc).ids;
         const std::vector<int> s = referenceHeuristic(g, v, w, g.cap(lc));
         std::copy(s.begin(), s.end(), g.lists[id][lc].begin());
-        // Back-links only into a free slot: a full list stays as it is.
         for (int n : s) {
             std::vector<int>& list = g.lists[n][lc];
             auto slot = std::find_if(list.begin(), list.end(), [](int x) { return x < 0; });
-            if (slot != list.end()) *slot = id;
+            if (slot != list.end()) {
+                *slot = id;
+            } else if (repair) {
+                // A full list is chosen again, from n's side, among its links
+                // and the new node.
+                std::vector<int> candidates = list;
+                candidates.push_back(id);
+                const std::vector<int> kept = referenceHeuristic(g, g.vec(n), candidates, g.cap(lc));
+                std::fill(list.begin(), list.end(), -1);
+                std::copy(kept.begin(), kept.end(), list.begin());
+                ++repaired;
+            }
+            // Specified: a full list stays as it is.
         }
+        if (repair) entries = w;
     }
     if (level > g.maxLevel) {
         g.entry = id;
         g.maxLevel = level;
     }
+    return repaired;
 }
 
-inline void referenceAdd(Graph& g, const std::vector<float>& v, int level, int efConstruction) {
-    referenceAdd(g, v.data(), v.size(), level, efConstruction);
+inline int referenceAdd(Graph& g, const std::vector<float>& v, int level, int efConstruction,
+                        lumetra::InsertionRule rule = lumetra::InsertionRule::SPECIFIED) {
+    return referenceAdd(g, v.data(), v.size(), level, efConstruction, rule);
 }
 
 // A batch of the batched insertion: every row's lists are the ones a single
 // insertion into the graph as it stood before the batch would give it (the
 // rows do not see each other), then the rows are linked in id order: own
-// lists, back-links into free slots, the entry point to a strictly higher level.
+// lists, back-links into free slots (the repairing rule re-selects a full
+// list as it stands then), the entry point to a strictly higher level.
 inline void referenceAddBatch(Graph& g, const std::vector<const float*>& rows, size_t length,
-                              const std::vector<int>& levels, int efConstruction) {
+                              const std::vector<int>& levels, int efConstruction,
+                              lumetra::InsertionRule rule = lumetra::InsertionRule::SPECIFIED) {
     const Graph before = g;
     const int firstId = before.size();
     std::vector<std::vector<std::vector<int>>> chosen;
     for (size_t j = 0; j < rows.size(); ++j) {
         Graph alone = before;
-        referenceAdd(alone, rows[j], length, levels[j], efConstruction);
+        referenceAdd(alone, rows[j], length, levels[j], efConstruction, rule);
         chosen.push_back(alone.lists.back());
     }
     for (size_t j = 0; j < rows.size(); ++j) {
@@ -300,7 +333,16 @@ inline void referenceAddBatch(Graph& g, const std::vector<const float*>& rows, s
                 if (n < 0) break;
                 std::vector<int>& list = g.lists[static_cast<size_t>(n)][lc];
                 auto slot = std::find_if(list.begin(), list.end(), [](int x) { return x < 0; });
-                if (slot != list.end()) *slot = id;
+                if (slot != list.end()) {
+                    *slot = id;
+                } else if (rule == lumetra::InsertionRule::REPAIR) {
+                    std::vector<int> candidates = list;
+                    candidates.push_back(id);
+                    const std::vector<int> kept =
+                        referenceHeuristic(g, g.vec(n), candidates, g.cap(static_cast<int>(lc)));
+                    std::fill(list.begin(), list.end(), -1);
+                    std::copy(kept.begin(), kept.end(), list.begin());
+                }
             }
         if (levels[j] > g.maxLevel) {
             g.entry = id;

@@ -317,6 +317,14 @@ private:
     /// ids[0..k) and distances[0..k), padded; returns the number of answers.
     size_t answer(SearchContext& ctx, const float* query, int k, int efSearch, int64_t* ids,
                   double* distances) const;
+    /// Room for every buffer repairList uses, so the commit that calls it
+    /// cannot allocate; throws bad_alloc with nothing changed.
+    void reserveRepairScratch();
+    /// Repairing rule, full list of node n on `level`: re-selects it with the
+    /// heuristic over its links plus node id, ranked from n, and writes the
+    /// kept ids from the first slot on, -1 behind them. Allocates nothing.
+    void repairList(int n, int level, int id);
+
 
     /// Best-first search of one layer from the entry ids eps[0..epCount) with
     /// breadth ef (>= 1), leaving the kept entries in ctx.resultHeap (a max-heap
@@ -382,6 +390,11 @@ private:
     /// The context of the calls that take none: add, create, search,
     /// searchLayer and the selection calls.
     SearchContext ownContext;
+    /// Scratch of the repairing commit's re-selections, sized by
+    /// reserveRepairScratch before a commit; unused by the specified rule.
+    SearchContext repairContext;
+    std::vector<int> repairCandidates;  ///< a full list plus the new node: maxM0 + 1 ids
+    std::vector<int> repairKept;        ///< the re-selection's choice, at most maxM0 ids
 };
 
 }  // namespace lumetra

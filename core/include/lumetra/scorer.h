@@ -77,6 +77,10 @@ struct ScorerScratch {
     std::vector<double> pendingValues;        ///< their exact raw values
     /// Bytes held (capacity, not size), without the struct itself.
     size_t heapBytes() const;
+    /// Room to score n rows, resolve n entries at once and sort n entries
+    /// exactly without allocating (settling a heap is not covered).
+    void reserve(size_t n);
+    bool hasRoomFor(size_t n) const;
 };
 
 class CertifiedScorer {

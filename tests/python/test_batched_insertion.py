@@ -33,14 +33,15 @@ def rows():
     return make_blobs(2500, 16, 20, seed=5)
 
 
+@pytest.mark.parametrize("insertion", ["specified", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
-def test_same_index_for_every_thread_count_and_path(metric, rows):
+def test_same_index_for_every_thread_count_and_path(metric, insertion, rows):
     queries = make_blobs(60, 16, 20, seed=6)
     extra = make_blobs(5, 16, 20, seed=7)
     built = {}
     for force_scalar in (False, True):
         for threads in (1, 2, 3, 8, 0):
-            index = HnswCPU(8, 40, 11, metric, force_scalar)
+            index = HnswCPU(8, 40, 11, metric, force_scalar, insertion=insertion)
             index.create(rows[:600], num_threads=threads)
             index.add_batch(rows[600:], num_threads=threads)
             # The generator stands at the same place: the next rows get the same levels.

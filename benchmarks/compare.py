@@ -28,7 +28,9 @@ Queries are never stored vectors. Measured per library and data set:
 With --scale, instead: clustered d = 128 data at n = 10k .. 1M, build time and
 time per query (at --scale-ef) against n, on a log-log plot.
 
-With --threads 1,4,8, instead: batch throughput on that many threads, the whole
+With --threads 1,4,8, instead: build time by thread count (build_threads.py:
+lumetra's row-by-row and batched builds and hnswlib's add_items, recall beside;
+--no-build-threads skips it) and batch throughput on that many threads, the whole
 query set in one call (lumetra's search_batch with num_threads, hnswlib's
 knn_query with num_threads, faiss's search with that many OpenMP threads,
 USearch's search with threads), at equal ef_search (--threads-ef) on the
@@ -36,7 +38,7 @@ clustered data sets, recall beside; and lumetra's rate on t threads against its
 own one-thread rate. Every library builds on one thread, as above.
 
 Results go to build/bench/ (compare.csv, summary.csv, summary.md, recall_qps.png;
-scale.csv, scale.png; threads.csv, threads.md); --publish writes them to benchmarks/results/ instead.
+scale.csv, scale.png; threads.csv, threads.md, build_threads.csv, build_threads.md); --publish writes them to benchmarks/results/ instead.
 
 Environment (a separate venv, never a test dependency), see requirements.txt:
     scripts/bench.sh --setup            # makes .venv-bench (peers + this checkout's wheel)
@@ -126,6 +128,8 @@ def parse_args(argv):
                         "(clustered data sets unless --datasets says otherwise)")
     p.add_argument("--threads-ef", type=int_list, default=[50, 100],
                    help="ef_search values of --threads (default 50,100)")
+    p.add_argument("--no-build-threads", action="store_true",
+                   help="with --threads, skip the build times by thread count (build_threads.py)")
     p.add_argument("--publish", action="store_true",
                    help="write the results to benchmarks/results/ (the published figures)")
     p.add_argument("--out-dir", type=Path, help="where to write the results "
@@ -852,6 +856,18 @@ def main(argv):
         (args.out_dir / "threads.md").write_text(md)
         log("\n" + md)
         log(f"wrote {relative(args.out_dir / 'threads.csv')} and {relative(args.out_dir / 'threads.md')}")
+        if not args.combine and not args.no_build_threads:
+            # Build time per thread count (lumetra row by row and batched,
+            # hnswlib add_items) on the same clustered sets and parameters.
+            import build_threads
+            clustered = [d for d in args.datasets if DATASETS[d]["kind"] == "clustered"]
+            libs = [lib for lib in ("lumetra", "hnswlib") if lib in args.libs]
+            if clustered and "lumetra" in libs:
+                log("\nbuild time by thread count (benchmarks/build_threads.py)")
+                build_threads.main(["--datasets", ",".join(clustered), "--threads", ",".join(map(str, args.threads)),
+                                    "--M", str(args.M), "--efc", str(args.efc), "--libs", ",".join(libs),
+                                    "--seed", str(args.seed), "--clusters", str(args.clusters),
+                                    "--out-dir", str(args.out_dir)] + (["--n", str(args.n)] if args.n else []))
         return
     if args.scale:
         if args.combine:

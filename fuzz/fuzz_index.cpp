@@ -1,8 +1,9 @@
 // libFuzzer harness for the index core.
 //
 // The input bytes become the parameters of one index and a sequence of calls
-// on it: add, create, createFromArray, search, reset, copies, moves and round
-// trips through the index file's bytes, plus
+// on it: add, create, createFromArray, the batched addBatch/createBatch,
+// search, reset, copies, moves and round trips through the index file's
+// bytes, plus
 // direct checks of the metric functions. Every call is checked against a plain
 // model of what it must do:
 //   - the graph invariants hold after every call (checkInvariants());
@@ -18,6 +19,9 @@
 //   - every graph built, one add at a time or in bulk, is the graph the plain
 //     reference insertion (tests/support/reference.h) builds from the same
 //     rows and levels, list for list, under either insertion rule;
+//   - a batched call gives the same index on 1, 2, 3 and 5 threads, and it is
+//     the reference batch insertion's (each batch's rows linked against the
+//     graph before the batch); a refused one changes nothing;
 //   - a search changes nothing, and returns distinct ids of stored nodes, at
 //     most min(k, ef, size) of them, ordered by (ranking value, id);
 //   - distances on the fast path have the bits of a plain double loop;
@@ -264,8 +268,9 @@ public:
     void run() {
         checkFresh();
         for (int op = 0; op < kMaxOps && in_.remaining_bytes() > 0; ++op) {
-            switch (in_.ConsumeIntegralInRange(0, 13)) {
+            switch (in_.ConsumeIntegralInRange(0, 14)) {
                 case 0: case 1: case 2: add(); break;
+                case 14: batched(); break;
                 case 3: create(); break;
                 case 4: createFromArray(); break;
                 case 5: case 6: case 7: search(); break;
@@ -535,6 +540,82 @@ private:
             if (p_.insertion == lumetra::InsertionRule::REPAIR) requireModel(model, levels, "generated add");
         }
         requireModel(model, levels, "generated adds");
+    }
+
+    // addBatch or createBatch of rows from a seeded generator (sometimes with
+    // one bad value, a wrong length or a negative thread count), on a small
+    // schedule so that several batches of several rows occur. Run on 1, 2, 3
+    // and 5 threads from copies of one state, which must all end alike.
+    void batched() {
+        const uint32_t seed = in_.ConsumeIntegral<uint32_t>();
+        const bool create = in_.ConsumeBool();
+        size_t count = in_.ConsumeIntegralInRange<size_t>(0, kMaxNodes);
+        if (!create) count = std::min(count, static_cast<size_t>(kMaxNodes - idx_.size()));
+        const size_t dim = idx_.getDimension() != 0 && in_.ConsumeIntegralInRange(0, 7) < 6
+                         ? idx_.getDimension()
+                         : in_.ConsumeIntegralInRange<size_t>(0, kMaxDim);
+        lumetra::BatchSchedule schedule;
+        schedule.divisor = in_.ConsumeIntegralInRange<size_t>(1, 8);
+        schedule.cap = in_.ConsumeIntegralInRange<size_t>(1, 24);
+        const int palette = in_.ConsumeIntegralInRange(0, 2);
+        const int spoil = in_.ConsumeIntegralInRange(0, 7);  // 0: a non-finite value, 1: negative threads
+        const size_t spoiledAt = count * dim == 0 ? 0 : in_.ConsumeIntegralInRange<size_t>(0, count * dim - 1);
+        std::mt19937 gen(seed);
+        std::vector<float> flat(count * dim);
+        for (float& x : flat)
+            x = palette == 0 ? static_cast<float>(static_cast<int>(gen() % 3) - 1)
+                : palette == 1 ? static_cast<float>(static_cast<int>(gen() % 9) - 4)
+                               : std::uniform_real_distribution<float>(-1.0f, 1.0f)(gen);
+        if (spoil == 0 && !flat.empty()) flat[spoiledAt] = std::numeric_limits<float>::quiet_NaN();
+        const int threadsFirst = spoil == 1 ? -1 : 1;
+
+        const char* refusal = nullptr;
+        if (threadsFirst < 0) refusal = "num_threads must not be negative";
+        else if (count == 0) refusal = nullptr;
+        else if (dim == 0) refusal = "embedding dimension must be positive";
+        else if (!create && idx_.getDimension() != 0 && dim != idx_.getDimension())
+            refusal = "embedding dimension does not match index";
+        else if (!allFinite(flat.data(), flat.size())) refusal = "embedding must be finite";
+        if (!refusal && count != 0 && !canBuild()) return;
+
+        const HnswCPU before(idx_);
+        const Snapshot beforeState = snapshot(idx_);
+        const auto call = [&](HnswCPU& index, int threads) {
+            return outcome(
+                [&] {
+                    if (create) index.createBatch(flat.data(), count, dim, threads, {}, schedule);
+                    else index.addBatch(flat.data(), count, dim, threads, {}, schedule);
+                },
+                create ? "createBatch" : "addBatch");
+        };
+        requireOutcome(refusal, call(idx_, threadsFirst), create ? "createBatch" : "addBatch");
+        const Snapshot after = snapshot(idx_);
+        if (refusal) {
+            requireSame(beforeState, after, "refused batched call");
+            return;
+        }
+        for (const int threads : {2, 3, 5}) {
+            HnswCPU other(before);
+            requireOutcome(nullptr, call(other, threads), "batched call on more threads");
+            requireSame(after, snapshot(other), "batched call on " + std::to_string(threads) + " threads");
+        }
+        // The reference: batches of the schedule's lengths from the first new id.
+        lumetra_test::Graph model =
+            create ? lumetra_test::emptyGraph(p_.type, p_.M) : lumetra_test::snapshot(before);
+        lumetra_test::ReferenceLevels levels(before.generator(), p_.M);
+        for (size_t done = 0; done < count;) {
+            const size_t start = static_cast<size_t>(model.size());
+            const size_t batch = std::min(count - done, std::min(schedule.cap, std::max<size_t>(1, start / schedule.divisor)));
+            std::vector<const float*> rows;
+            std::vector<int> lv;
+            for (size_t j = 0; j < batch; ++j) {
+                rows.push_back(flat.data() + (done + j) * dim);
+                lv.push_back(levels.next());
+            }
+            lumetra_test::referenceAddBatch(model, rows, dim, lv, p_.ef, p_.insertion);
+            done += batch;
+        }
+        requireModel(model, levels, create ? "createBatch" : "addBatch");
     }
 
     void search() {

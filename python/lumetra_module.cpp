@@ -5,6 +5,7 @@
 // the index file's OS failures (std::system_error) become OSError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/vector.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -132,6 +134,33 @@ nb::ndarray<nb::numpy, T, nb::ndim<2>> toNumpy(std::unique_ptr<T[]> block, size_
     return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows, cols}, owner);
 }
 
+// A batched insertion (add_batch, create with num_threads), run without the
+// interpreter lock and with the index held for writing. The rows are read
+// from a copy: other threads may write the caller's array meanwhile. Signals
+// are asked for about every 20 ms; a handler that raises stops the build
+// between batches, keeping the finished ones.
+void insertBatched(LockedIndex& self, const FloatArray& arr, int numThreads, bool replace) {
+    if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
+    const size_t count = arr.shape(0), dim = arr.shape(1);
+    const std::vector<float> rows = copyFloats(arr, count * dim);
+    // The caller's reference keeps the object alive for the call; this one
+    // makes that independent of how it was called.
+    const nb::object keepAlive = nb::find(&self);
+    bool stopped = false;
+    {
+        const WriteGuard writing(self.lock);
+        nb::gil_scoped_release unlocked;
+        try {
+            if (replace) self.createBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked);
+            else self.addBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked);
+        } catch (const lumetra::BuildStopped&) {
+            stopped = true;
+        }
+    }
+    // The signal handler's exception (KeyboardInterrupt for Ctrl-C) is set; raise it.
+    if (stopped) throw nb::python_error();
+}
+
 // nanobind builds DistanceType with the standard library's enum module and
 // terminates the process when that fails, so a module that shadows it (a
 // file enum.py in the current directory, say) must be refused beforehand
@@ -237,11 +266,22 @@ NB_MODULE(_lumetra, m) {
             },
             "M"_a = 16, "ef_construction"_a = 200, "seed"_a = 42, "distance_type"_a = DistanceType::L2,
             "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "specified")
-        .def("__len__", &HnswCPU::size)
-        .def("create",
-             [](LockedIndex& self, const HostArray& arg) {
+        // The size and the dimension change during a batched insertion, which
+        // runs without the interpreter lock: they are read as readers.
+        .def("__len__",
+             [](LockedIndex& self) {
+                 const ReadGuard reading(self.lock);
+                 return self.size();
+             })
+        .def(
+            "create",
+            [](LockedIndex& self, const HostArray& arg, std::optional<int> numThreads) {
                  const FloatArray& arr = hostArray(arg);
                  if (arr.ndim() != 2) throw std::invalid_argument("data must be a 2D float32 array");
+                 if (numThreads) {
+                     insertBatched(self, arr, *numThreads, true);
+                     return;
+                 }
                  const WriteGuard writing(self.lock);
                  // Straight from the caller's buffer into the index's own store:
                  // no table of row vectors in between.
@@ -260,7 +300,16 @@ NB_MODULE(_lumetra, m) {
                      // Ctrl-C) is already set; raise it.
                      throw nb::python_error();
                  }
-             })
+            },
+            "data"_a, nb::kw_only(), "num_threads"_a = nb::none())
+        .def(
+            "add_batch",
+            [](LockedIndex& self, const HostArray& arg, int numThreads) {
+                const FloatArray& arr = hostArray(arg);
+                if (arr.ndim() != 2) throw std::invalid_argument("data must be a 2D float32 array");
+                insertBatched(self, arr, numThreads, false);
+            },
+            "data"_a, "num_threads"_a = 0)
         .def("add",
              [](LockedIndex& self, const HostArray& arg) {
                  const FloatArray& arr = hostArray(arg);
@@ -360,8 +409,16 @@ NB_MODULE(_lumetra, m) {
                                       toNumpy(std::move(distances), rows, width));
             },
             "queries"_a, "k"_a, "ef_search"_a = 50, "num_threads"_a = 0)
-        .def("size", &HnswCPU::size)
-        .def("dimension", &HnswCPU::getDimension)
+        .def("size",
+             [](LockedIndex& self) {
+                 const ReadGuard reading(self.lock);
+                 return self.size();
+             })
+        .def("dimension",
+             [](LockedIndex& self) {
+                 const ReadGuard reading(self.lock);
+                 return self.getDimension();
+             })
         .def("M", &HnswCPU::getM)
         .def("ef_construction", &HnswCPU::getEfConstruction)
         .def("distance_type", &HnswCPU::getDistanceType)

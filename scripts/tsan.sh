@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the index core, its C++ tests and the extension module with
 # ThreadSanitizer in build/tsan and runs the concurrency tests: the C++ ones
-# (searches from several threads, the batch search's worker pool) and the
-# Python ones (threads sharing one index, batch searches beside writers,
-# saves beside writers and searches, Ctrl-C) with the runtime preloaded into the interpreter. Every report fails
+# (searches from several threads, the batch search's worker pool, the batched
+# insertion's plans) and the Python ones (threads sharing one index, batch
+# searches and batched insertions beside other calls, saves beside writers and
+# searches, Ctrl-C) with the runtime preloaded into the interpreter. Every report fails
 # the run.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
@@ -47,5 +48,6 @@ log "Python concurrency tests under ThreadSanitizer ($(basename "$module"))"
 "${py_env[@]}" "$BASE_VENV/bin/python" -m pytest -q -p no:cacheprovider \
     tests/python/test_threads.py tests/python/test_batch.py tests/python/test_interrupt.py \
     tests/python/test_persist.py::test_saves_beside_writers_see_whole_states
+    tests/python/test_batched_insertion.py::test_other_threads_see_the_index_before_or_after_a_batched_call
 
 log "ThreadSanitizer stage passed in $((SECONDS - start)) s"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -509,6 +510,111 @@ void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim,
     const FloatEnvGuard fpenv;
     bulkBuild(
         count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested);
+}
+
+void HnswCPU::validateBatch(const float* rows, size_t count, size_t dim, int numThreads,
+                            bool replacing) const {
+    if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
+    if (count == 0) return;
+    if (dim == 0) throw std::invalid_argument("embedding dimension must be positive");
+    if (!replacing && dimension != 0 && dim != dimension)
+        throw std::invalid_argument("embedding dimension does not match index");
+    if (count > kMaxNodes - (replacing ? 0 : nodes.size())) throw std::invalid_argument("index is full");
+    if (!allFinite(rows, count * dim)) throw std::invalid_argument("embedding must be finite");
+}
+
+void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
+                            const StopCheck& stopRequested, const BatchSchedule& schedule) {
+    using Clock = std::chrono::steady_clock;
+    // forEach asks the stop check only while a batch takes longer than its
+    // polling period, so short batches are covered by a check between
+    // batches, made at most this often: the check may need the interpreter
+    // lock, which costs up to a thread switch to get.
+    constexpr auto kPollGap = std::chrono::milliseconds(20);
+    const FloatEnvGuard fpenv;
+    // One context per worker, kept across batches so the visit marks and the
+    // scratch are allocated once; a plan per row of the largest batch.
+    // No more workers than rows in the largest batch, nor than four per
+    // usable core: more only queue behind each other.
+    std::vector<SearchContext> contexts(std::min(
+        {threads, 4 * parallel::availableThreads(), count, schedule.rowsAt(nodes.size() + count)}));
+    std::vector<InsertionPlan> plans;
+    std::vector<int> levels;
+    Clock::time_point lastPoll = Clock::now();
+    bool polled = false;
+    for (size_t done = 0; done < count;) {
+        if (stopRequested && (!polled || Clock::now() - lastPoll >= kPollGap)) {
+            // Between two batches the graph is complete: stopping here keeps
+            // exactly the batched build of the rows so far.
+            polled = true;
+            lastPoll = Clock::now();
+            if (stopRequested()) throw BuildStopped();
+        }
+        const size_t batch = std::min(count - done, schedule.rowsAt(nodes.size()));
+        const float* first = rows + done * dim;
+        // Levels in id order from a copy of the generator, kept only once the
+        // batch is in: a dropped batch leaves the level sequence where it was.
+        std::mt19937 gen = rng;
+        levels.resize(batch);
+        for (int& level : levels) level = drawLevel(gen);
+        // Everything that can fail (memory, a stop) happens before the first write.
+        reserveRows(batch, dim, levels.data());
+        if (plans.size() < batch) plans.resize(batch);
+        // Plans only read the index, and each writes its own slot and its
+        // worker's context, so they do not depend on which worker ran them.
+        if (contexts.size() == 1) {
+            // One thread: the calling one, polling between plans, so that it
+            // keeps its caches instead of handing each batch to a new thread.
+            for (size_t i = 0; i < batch; ++i) {
+                if (stopRequested && Clock::now() - lastPoll >= kPollGap) {
+                    lastPoll = Clock::now();
+                    if (stopRequested()) throw BuildStopped();
+                }
+                planInsertion(contexts[0], first + i * dim, dim, levels[i], plans[i]);
+            }
+        } else {
+            parallel::forEach(
+                batch, contexts.size(),
+                [&](size_t worker, size_t i) {
+                    planInsertion(contexts[worker], first + i * dim, dim, levels[i], plans[i]);
+                },
+                stopRequested);
+        }
+        // Rows of one batch were planned without each other; linking them in
+        // id order applies the back-link and entry-point rules of add.
+        for (size_t i = 0; i < batch; ++i) commitInsertion(first + i * dim, dim, plans[i]);
+        rng = gen;
+        done += batch;
+    }
+}
+
+void HnswCPU::addBatch(const float* rows, size_t count, size_t dim, int numThreads,
+                       const StopCheck& stopRequested, const BatchSchedule& schedule) {
+    validateBatch(rows, count, dim, numThreads, false);
+    if (count == 0) return;
+    if (nodes.empty()) setDimension(dim);
+    try {
+        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule);
+    } catch (...) {
+        // An index that kept no row has no fixed dimension.
+        if (nodes.empty()) setDimension(0);
+        throw;
+    }
+}
+
+void HnswCPU::createBatch(const float* rows, size_t count, size_t dim, int numThreads,
+                          const StopCheck& stopRequested, const BatchSchedule& schedule) {
+    validateBatch(rows, count, dim, numThreads, true);
+    reset();
+    if (count == 0) return;
+    try {
+        reserveFor(count, dim);
+        setDimension(dim);
+        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule);
+    } catch (...) {
+        if (nodes.empty()) setDimension(0);
+        throw;
+    }
 }
 
 void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {

@@ -301,6 +301,56 @@ inline int referenceAdd(Graph& g, const std::vector<float>& v, int level, int ef
     return referenceAdd(g, v.data(), v.size(), level, efConstruction, rule);
 }
 
+// A batch of the batched insertion: every row's lists are the ones a single
+// insertion into the graph as it stood before the batch would give it (the
+// rows do not see each other), then the rows are linked in id order: own
+// lists, back-links into free slots (the repairing rule re-selects a full
+// list as it stands then), the entry point to a strictly higher level.
+inline void referenceAddBatch(Graph& g, const std::vector<const float*>& rows, size_t length,
+                              const std::vector<int>& levels, int efConstruction,
+                              lumetra::InsertionRule rule = lumetra::InsertionRule::SPECIFIED) {
+    const Graph before = g;
+    const int firstId = before.size();
+    std::vector<std::vector<std::vector<int>>> chosen;
+    for (size_t j = 0; j < rows.size(); ++j) {
+        Graph alone = before;
+        referenceAdd(alone, rows[j], length, levels[j], efConstruction, rule);
+        chosen.push_back(alone.lists.back());
+    }
+    for (size_t j = 0; j < rows.size(); ++j) {
+        const int id = firstId + static_cast<int>(j);
+        if (g.size() == 0) g.dim = length;
+        g.data.insert(g.data.end(), rows[j], rows[j] + length);
+        g.levels.push_back(levels[j]);
+        g.lists.push_back(chosen[j]);
+        if (g.entry < 0) {
+            g.entry = id;
+            g.maxLevel = levels[j];
+            continue;
+        }
+        for (size_t lc = 0; lc < chosen[j].size(); ++lc)
+            for (int n : chosen[j][lc]) {
+                if (n < 0) break;
+                std::vector<int>& list = g.lists[static_cast<size_t>(n)][lc];
+                auto slot = std::find_if(list.begin(), list.end(), [](int x) { return x < 0; });
+                if (slot != list.end()) {
+                    *slot = id;
+                } else if (rule == lumetra::InsertionRule::REPAIR) {
+                    std::vector<int> candidates = list;
+                    candidates.push_back(id);
+                    const std::vector<int> kept =
+                        referenceHeuristic(g, g.vec(n), candidates, g.cap(static_cast<int>(lc)));
+                    std::fill(list.begin(), list.end(), -1);
+                    std::copy(kept.begin(), kept.end(), list.begin());
+                }
+            }
+        if (levels[j] > g.maxLevel) {
+            g.entry = id;
+            g.maxLevel = levels[j];
+        }
+    }
+}
+
 inline std::vector<int> referenceQuery(const Graph& g, const float* q, int k, int ef) {
     if (g.size() == 0) return {};
     int ep = g.entry;

@@ -71,6 +71,22 @@ private:
     ScorerScratch scorer;                    ///< the certified scorer's own scratch
 };
 
+/// Where the batched insertion cuts its rows into batches. The batch that
+/// starts at id s holds rowsAt(s) rows (fewer only at the end of a call):
+/// a function of the id alone, never of the thread count or of how many
+/// rows a call brings, so that the graph is the same for every thread
+/// count and a build stopped after some batches equals a build of the
+/// rows of those batches. Early batches are small because the first rows
+/// shape the upper layers; a batch stays below 1/divisor of the graph it
+/// is planned against, so it changes that graph little.
+struct BatchSchedule {
+    size_t divisor = 32;  ///< a batch holds at most 1/divisor as many rows as precede it (>= 1)
+    size_t cap = 256;     ///< most rows in one batch (>= 1); 1 gives the row-by-row build
+    size_t rowsAt(size_t start) const {
+        return std::min(std::max<size_t>(cap, 1), std::max<size_t>(1, start / std::max<size_t>(divisor, 1)));
+    }
+};
+
 /// The operations every index offers.
 class HnswIndex {
 public:
@@ -171,6 +187,30 @@ public:
         if (dim == 0) return kMaxRows;
         return std::max<size_t>(1, std::min(kMaxRows, kFloatsPerCheck / dim));
     }
+
+    /// Batched insertion: appends `count` rows of `dim` floats (row-major at
+    /// `rows`) as ids size() onwards. Within a batch the levels are drawn in id
+    /// order from the generator, every row's descent, layer searches and
+    /// neighbour selection run on `numThreads` threads (0: every core the
+    /// process may use; never more than four per such core, nor than the
+    /// rows of a batch) against the graph as it stood before the batch, and
+    /// the rows are then linked in id order by the rules of add. The result
+    /// depends on the rows, the index and the schedule, never on numThreads.
+    ///
+    /// Every row is checked before anything changes; a refused row (or a
+    /// negative numThreads) leaves the index as it was. `stopRequested`, when
+    /// set, is asked before the first batch, between batches and about every
+    /// 20 ms while one is planned; true ends the call with BuildStopped. The
+    /// rows of finished batches stay and the running batch is dropped, which
+    /// is what a batched insertion of just the kept rows gives; the same holds
+    /// after bad_alloc.
+    void addBatch(const float* rows, size_t count, size_t dim, int numThreads,
+                  const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule());
+    /// Replaces the whole content by a batched insertion of the rows: the
+    /// rows are checked first (a refused row leaves the old content), then
+    /// the index is reset and built as addBatch builds. No rows: emptied.
+    void createBatch(const float* rows, size_t count, size_t dim, int numThreads,
+                     const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule());
 
     // Read accessors.
     size_t getDimension() const { return dimension; }
@@ -328,6 +368,12 @@ private:
     /// The heuristic on scored candidates sorted in the exact order; kept ids go to `out`.
     void heuristicFromSorted(SearchContext& ctx, const float* query, const std::vector<Scored>& sorted,
                              int maxCount, std::vector<int>& out) const;
+    /// The argument checks of addBatch/createBatch, in their order; `replacing`
+    /// for createBatch, whose rows need not match the current dimension.
+    void validateBatch(const float* rows, size_t count, size_t dim, int numThreads, bool replacing) const;
+    /// The batches of a checked call, appended from id size() on.
+    void insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
+                       const StopCheck& stopRequested, const BatchSchedule& schedule);
     void addVector(const float* v, size_t length);
     void reserveFor(size_t rows, size_t dim);
     /// The bulk build both create() forms share: reset, size the stores for

@@ -2,10 +2,9 @@
 
 The actor's methods are coroutines, so Dask runs them on the worker's event
 loop, which stays free to answer heartbeats, cancellations and the next
-request. Searches run in a thread of the shard's own (the core's batch search
-releases the interpreter lock and spreads each batch over the worker's
-threads). A build holds the lock for each row it inserts, so it runs on the
-loop itself in short steps and hands the loop a turn every _TURN seconds.
+request. Builds and searches run in a thread of the shard's own: the core's
+batched insertion and batch search release the interpreter lock and spread
+the work over the worker's threads.
 
 Every call the client makes carries a call id; `cancel(call)` marks it, and
 a running build or search checks the mark between its steps, so Ctrl-C on the
@@ -32,14 +31,25 @@ FloatRows = npt.NDArray[np.float32]
 IdArray = npt.NDArray[np.int64]
 ValueArray = npt.NDArray[np.float64]
 
-# Longest stretch (seconds) a build keeps the event loop before a turn.
-_TURN = 0.02
+# A block is built in steps of about _BUILD_STEP seconds (sized from the rate
+# of the steps before, the first of _FIRST_BUILD_STEP rows); the cancel mark
+# is checked between steps.
+_BUILD_STEP = 0.1
+_FIRST_BUILD_STEP = 512
 
-# Rows handed to HnswCPU.create in one call (about 0.1 s at M 16,
-# ef_construction 200, dimension 128); the rest of a block is added row by
-# row, so the loop gets its turns. The graph is the same: a bulk build is an
-# empty index plus one insertion per row, in order.
-_FIRST_CHUNK = 256
+# The core's batched insertion cuts rows into batches by id alone: the batch
+# that starts at id s holds min(_BATCH_CAP, max(1, s // _BATCH_DIVISOR))
+# rows, and a call's end cuts its last batch short. A build that ends every
+# step at a batch boundary therefore makes the graph of one call over the
+# whole block. These are the core's default schedule; a test compares a
+# one-shard build with HnswCPU's.
+_BATCH_DIVISOR = 32
+_BATCH_CAP = 256
+
+
+def _batch_end(start: int) -> int:
+    return start + min(_BATCH_CAP, max(1, start // _BATCH_DIVISOR))
+
 
 # A batch is searched in steps of about _SEARCH_STEP seconds (sized from the
 # rate of the steps before), the first of _FIRST_STEP_PER_THREAD queries per
@@ -76,9 +86,11 @@ class Shard:
     as they were.
     """
 
-    def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int, threads: int) -> None:
+    def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int, threads: int,
+                 insertion: str) -> None:
         self._params = (M, ef_construction, seed, DistanceType(distance_type))
-        self._index = HnswCPU(*self._params)
+        self._insertion = insertion
+        self._index = self._empty()
         self._threads = max(1, threads)
         # Global id of local id i, for i < _size; the rest is spare capacity.
         self._ids: IdArray = np.empty(0, dtype=np.int64)
@@ -88,6 +100,9 @@ class Shard:
         # One search thread: batches queue here, each spread over the
         # worker's threads by the core.
         self._pool = ThreadPoolExecutor(1, thread_name_prefix="lumetra-shard")
+
+    def _empty(self) -> HnswCPU:
+        return HnswCPU(*self._params, insertion=self._insertion)
 
     # ---- cancellation ------------------------------------------------------------
 
@@ -126,20 +141,38 @@ class Shard:
         staged = self._staged[call]
         if staged.received != len(staged.rows):
             raise RuntimeError("the block was not received completely")
-        index = HnswCPU(*self._params)
-        block = staged.rows
-        index.create(block[:_FIRST_CHUNK])
-        last = time.perf_counter()
-        for row in block[_FIRST_CHUNK:]:
-            index.add(row)
-            if time.perf_counter() - last >= _TURN:
-                await asyncio.sleep(0)
-                self._check(call)
-                last = time.perf_counter()
+        loop = asyncio.get_running_loop()
+        index = await loop.run_in_executor(self._pool, self._build_rows, call, staged.rows)
         self._check(call)
         staged.index = index
         staged.built = True
-        return len(block)
+        return len(staged.rows)
+
+    def _build_rows(self, call: str, block: FloatRows) -> HnswCPU:
+        """The core's batched insertion of `block` on the worker's threads, in steps.
+
+        Each step hands the core whole batches (see _batch_end), so the
+        graph is the one a single create(block, num_threads=...) builds,
+        whatever the steps; the cancel mark is checked between them.
+        """
+        index = self._empty()
+        n = len(block)
+        done = 0
+        rows_per_step = _FIRST_BUILD_STEP
+        while done < n:
+            self._check(call)
+            end = done
+            while end < n and end - done < rows_per_step:
+                end = min(n, _batch_end(end))
+            began = time.perf_counter()
+            if done == 0:
+                index.create(block[:end], num_threads=self._threads)
+            else:
+                index.add_batch(block[done:end], num_threads=self._threads)
+            rate = (end - done) / max(time.perf_counter() - began, 1e-6)
+            rows_per_step = max(_FIRST_BUILD_STEP, int(rate * _BUILD_STEP))
+            done = end
+        return index
 
     async def commit(self, call: str) -> int:
         """Make the block built by `call` the shard's whole content."""
@@ -207,7 +240,8 @@ class Shard:
             ids = np.frombuffer(f.read(), dtype="<i8").astype(np.int64)
         M, ef, _, metric = self._params
         if (len(index), len(ids)) != (vectors, vectors) or (
-                index.M(), index.ef_construction(), index.distance_type()) != (M, ef, metric):
+                index.M(), index.ef_construction(), index.distance_type(), index.insertion()) != (
+                M, ef, metric, self._insertion):
             raise ValueError("sharded index files do not match the manifest")
         self._index, self._ids, self._size = index, ids, vectors
         return vectors
@@ -215,7 +249,7 @@ class Shard:
     async def release(self) -> None:
         """Free the index before the worker goes away."""
         self._staged.clear()
-        self._index = HnswCPU(*self._params)
+        self._index = self._empty()
         self._ids = np.empty(0, dtype=np.int64)
         self._size = 0
         self._pool.shutdown(wait=False, cancel_futures=True)

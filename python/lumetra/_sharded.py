@@ -331,8 +331,9 @@ def _start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]
 class ShardedIndex:
     """An HNSW index split into `shards` HnswCPU indexes on Dask workers.
 
-    Shard s holds HnswCPU(M, ef_construction, seed + s, distance_type)
-    (the seed taken modulo 2**32, as the unsigned 32-bit seed it becomes),
+    Shard s holds HnswCPU(M, ef_construction, seed + s, distance_type,
+    insertion=insertion) (the seed taken modulo 2**32, as the unsigned
+    32-bit seed it becomes),
     `replicas` times over, each replica a Dask actor on a worker of its own.
     Replicas receive the same calls, so they hold the same graph and give the
     same answers; searches are spread over them, and a replica whose worker
@@ -357,13 +358,13 @@ class ShardedIndex:
 
     def __init__(self, shards: int, M: int = 16, ef_construction: int = 200, seed: int = 42,
                  distance_type: DistanceType = DistanceType.L2, client: Client | None = None,
-                 replicas: int = 1) -> None:
+                 replicas: int = 1, *, insertion: str = "specified") -> None:
         self._closed = True  # until the shards exist
         count = _count(shards, "shards")
         copies = _count(replicas, "replicas")
         # The extension module checks and converts the index parameters; an
         # empty index of the same kind later checks query arguments the same way.
-        self._probe = HnswCPU(M, ef_construction, seed, distance_type)
+        self._probe = HnswCPU(M, ef_construction, seed, distance_type, insertion=insertion)
         self._shards = count
         self._replicas = copies
         self._metric = self._probe.distance_type()
@@ -417,6 +418,7 @@ class ShardedIndex:
             # rebuild an empty replica somewhere else.
             key = self._client.submit(
                 Shard, M, ef_construction, (self._seed + s) % _UINT32, self._metric.value, threads,
+                self._probe.insertion(),
                 actor=True, key=f"lumetra-shard-{s}-{r}-{token}", workers=[w], allow_other_workers=False)
             self._all.append(_Replica(s, r, w, key))
         _poll(lambda: all(rep.key.done() for rep in self._all), "the shards did not start")
@@ -485,6 +487,10 @@ class ShardedIndex:
 
     def ef_construction(self) -> int:
         return self._probe.ef_construction()
+
+    def insertion(self) -> str:
+        """The insertion rule every shard builds with: "specified" or "repair"."""
+        return self._probe.insertion()
 
     def distance_type(self) -> DistanceType:
         return self._metric
@@ -614,7 +620,8 @@ class ShardedIndex:
             manifest: dict[str, Any] = {
                 "format": _MANIFEST_FORMAT, "version": _MANIFEST_VERSION, "shards": self._shards,
                 "replicas": self._replicas, "M": self.M(), "ef_construction": self.ef_construction(),
-                "seed": self._seed, "distance_type": self._metric.name, "size": self._size,
+                "seed": self._seed, "distance_type": self._metric.name,
+                "insertion": self.insertion(), "size": self._size,
                 "dimension": self._dim, "files": entries,
             }
             _write_manifest(path, manifest)
@@ -635,8 +642,11 @@ class ShardedIndex:
         manifest = _read_manifest(path)
         try:
             metric = DistanceType[manifest["distance_type"]]
+            insertion = manifest["insertion"]
+            if not isinstance(insertion, str):
+                raise TypeError("insertion")
             index = cls(manifest["shards"], manifest["M"], manifest["ef_construction"], manifest["seed"],
-                        metric, client=client, replicas=manifest["replicas"])
+                        metric, client=client, replicas=manifest["replicas"], insertion=insertion)
         except (KeyError, TypeError, ValueError) as exc:
             raise ValueError(_BAD_MANIFEST) from exc
         try:

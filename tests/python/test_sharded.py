@@ -59,14 +59,17 @@ def sharded(shards, *args, client, **kwargs):
 
 
 @needs_dask
+@pytest.mark.parametrize("insertion", ["specified", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
-def test_one_shard_answers_as_one_index(metric, client, blobs):
-    # 3000 rows: more than one shard builds in its first bulk call, so the
-    # rows it adds one by one must give the very same graph.
+def test_one_shard_answers_as_one_index(metric, insertion, client, blobs):
+    # 3000 rows: more than a shard builds in its first step, so the steps
+    # after it must end on the batched insertion's batch boundaries to give
+    # the graph of one batched create; the insertion rule reaches the shard.
     data, queries = blobs
-    one = HnswCPU(16, 100, 7, metric)
-    one.create(data)
-    with sharded(1, 16, 100, 7, metric, client=client) as index:
+    one = HnswCPU(16, 100, 7, metric, insertion=insertion)
+    one.create(data, num_threads=1)
+    with sharded(1, 16, 100, 7, metric, client=client, insertion=insertion) as index:
+        assert index.insertion() == insertion
         index.create(data)
         ids, dist = index.search_batch(queries, 10)
     assert ids.dtype == np.int64 and dist.dtype == np.float64 and ids.shape == (len(queries), 10)
@@ -86,7 +89,7 @@ def reference_shards(metric, data, created, shards, M, efc, seed):
     for s, block in enumerate(np.array_split(np.arange(created), shards)):
         members = list(block) + [j for j in range(created, len(data)) if j % shards == s]
         index = HnswCPU(M, efc, seed + s, metric)
-        index.create(data[block])
+        index.create(data[block], num_threads=1)
         for j in members[len(block):]:
             index.add(data[j])
         out.append((index, np.array(members, dtype=np.int64)))
@@ -309,7 +312,8 @@ def test_refused_calls_read_as_hnswcpu_ones(method, args, client):
 
 
 @pytest.mark.parametrize("kwargs", [
-    {"M": 0}, {"ef_construction": 0}, {"M": 2**30}, {"M": 16.0}, {"seed": -1}, {"distance_type": 3}])
+    {"M": 0}, {"ef_construction": 0}, {"M": 2**30}, {"M": 16.0}, {"seed": -1}, {"distance_type": 3},
+    {"insertion": "fast"}, {"insertion": 1}])
 def test_bad_index_parameters_read_as_hnswcpu_ones(kwargs):
     import lumetra
     with pytest.raises((TypeError, ValueError)) as expected:
@@ -821,7 +825,7 @@ def test_save_close_and_load_on_a_new_cluster(tmp_path, client, blobs):
 
     data, queries = blobs
     saved = tmp_path / "index"
-    with sharded(3, 16, 60, 5, DistanceType.COSINE, client=client) as index:
+    with sharded(3, 16, 60, 5, DistanceType.COSINE, client=client, insertion="repair") as index:
         index.create(data[:2000])
         for v in data[2000:2010]:
             index.add(v)
@@ -835,7 +839,8 @@ def test_save_close_and_load_on_a_new_cluster(tmp_path, client, blobs):
     # and each shard's generator goes on where it stood.
     with lumetra.ShardedIndex.load(str(saved)) as loaded:
         assert (len(loaded), loaded.shards, loaded.dimension(), loaded.M(), loaded.ef_construction(),
-                loaded.distance_type()) == (2010, 3, data.shape[1], 16, 60, DistanceType.COSINE)
+                loaded.distance_type(), loaded.insertion()) == (
+                    2010, 3, data.shape[1], 16, 60, DistanceType.COSINE, "repair")
         for got, want in zip(loaded.search_batch(queries[:40], 10), expected):
             np.testing.assert_array_equal(got, want)
         loaded.add(data[2010])

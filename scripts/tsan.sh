@@ -47,7 +47,7 @@ loaded="$("${py_env[@]}" "$BASE_VENV/bin/python" -c 'import _lumetra; print(_lum
 log "Python concurrency tests under ThreadSanitizer ($(basename "$module"))"
 "${py_env[@]}" "$BASE_VENV/bin/python" -m pytest -q -p no:cacheprovider \
     tests/python/test_threads.py tests/python/test_batch.py tests/python/test_interrupt.py \
-    tests/python/test_persist.py::test_saves_beside_writers_see_whole_states
+    tests/python/test_persist.py::test_saves_beside_writers_see_whole_states \
     tests/python/test_batched_insertion.py::test_other_threads_see_the_index_before_or_after_a_batched_call
 
 log "ThreadSanitizer stage passed in $((SECONDS - start)) s"

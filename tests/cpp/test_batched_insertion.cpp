@@ -165,7 +165,13 @@ TEST(InsertionBatches, IsTheReferenceBatchModel) {
 }
 
 TEST(BatchedInsertion, SameIndexForEveryThreadCountAndPath) {
+    // Under ThreadSanitizer, which slows the build about fiftyfold, fewer
+    // rows still give batches of many rows planned on every thread.
+#if defined(__SANITIZE_THREAD__)
+    const size_t dim = 12, n = 1200, head = 300;
+#else
     const size_t dim = 12, n = 3000, head = 700;
+#endif
     const std::vector<float> rows = makeRows(n, dim, 9, false);
     const std::vector<float> queries = makeRows(40, dim, 10, false);
     for (const InsertionRule rule : {InsertionRule::SPECIFIED, InsertionRule::REPAIR})

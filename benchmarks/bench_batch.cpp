@@ -11,37 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "lumetra/hnsw.h"
 
 namespace {
 
 using lumetra::HnswCPU;
-
-// Gaussian blobs around uniformly drawn centres, fixed seed.
-std::vector<float> clustered(size_t n, size_t dim, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::uniform_real_distribution<float> centre(-1.0f, 1.0f);
-    const size_t clusters = 64;
-    std::mt19937 centres_gen(7);
-    std::vector<float> centres(clusters * dim);
-    for (float& v : centres) v = centre(centres_gen);
-    std::vector<float> out(n * dim);
-    for (size_t i = 0; i < n; ++i) {
-        const float* c = centres.data() + (gen() % clusters) * dim;
-        for (size_t k = 0; k < dim; ++k) out[i * dim + k] = c[k] + noise(gen);
-    }
-    return out;
-}
-
-double seconds(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::clustered;
+using bench::seconds;
 
 }  // namespace
 
@@ -61,8 +42,8 @@ int main(int argc, char** argv) {
     }
 
     const size_t nq = 500, k = 10;
-    const std::vector<float> data = clustered(n, dim, 1);
-    const std::vector<float> queries = clustered(nq, dim, 2);
+    const std::vector<float> data = clustered(n, dim, 1, 7);
+    const std::vector<float> queries = clustered(nq, dim, 2, 7);
     HnswCPU probe(16, efc);
     probe.createBatch(data.data(), 1, dim, 1);
     std::vector<std::vector<int>> truth(nq);

@@ -12,36 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "lumetra/hnsw.h"
 
 namespace {
 
 using lumetra::DistanceType;
 using lumetra::HnswCPU;
-
-// Gaussian blobs around uniformly drawn centres, fixed seed.
-std::vector<float> clustered(size_t n, size_t dim, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::uniform_real_distribution<float> centre(-1.0f, 1.0f);
-    const size_t clusters = 64;
-    std::vector<float> centres(clusters * dim);
-    for (float& v : centres) v = centre(gen);
-    std::vector<float> out(n * dim);
-    for (size_t i = 0; i < n; ++i) {
-        const float* c = centres.data() + (gen() % clusters) * dim;
-        for (size_t k = 0; k < dim; ++k) out[i * dim + k] = c[k] + noise(gen);
-    }
-    return out;
-}
-
-double seconds(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::clustered;
+using bench::seconds;
 
 }  // namespace
 

@@ -7,23 +7,16 @@
 # searches, Ctrl-C) with the runtime preloaded into the interpreter. Every report fails
 # the run.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+source "$ROOT/scripts/sanitizers.sh"
 cd "$ROOT"
 
 BUILD="$ROOT/build/tsan"
-# GCC, as for the ASan stage: its runtime is a shared library the module loads
-# once it is preloaded.
-CXX_SAN=g++
 need_packages libgtest-dev libtsan2
 make_venv "$BASE_VENV" "$BASE_PY" "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}"
 
 log "ThreadSanitizer build in build/tsan"
 start=$SECONDS
-# -O1 keeps the instrumented tests quick; Debug keeps the assertions.
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_CXX_COMPILER="$CXX_SAN" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS=-O1 -DLUMETRA_SANITIZE=thread -DLUMETRA_WERROR=ON \
-    -DLUMETRA_BUILD_TESTS=ON -DLUMETRA_BUILD_PYTHON=ON -DLUMETRA_BUILD_BENCHMARKS=OFF \
-    -DPython_EXECUTABLE="$BASE_VENV/bin/python" >/dev/null
-cmake --build "$BUILD"
+sanitizer_build "$BUILD" thread
 log "built in $((SECONDS - start)) s"
 
 # halt_on_error: the first race ends the run with a failure, not a log line.
@@ -32,20 +25,10 @@ log "C++ concurrency tests under ThreadSanitizer"
 ctest --test-dir "$BUILD" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL" -R '^(Batch|Concurrent|Metrics/Batch)'
 
 # The interpreter is not instrumented; its locks are pthread calls, which the
-# runtime sees, so the interpreter lock orders what it should. The C++ runtime
-# is preloaded too, as in the ASan stage, so that exceptions thrown in the
-# module go through the runtime's interceptors.
-runtime="$("$CXX_SAN" -print-file-name=libtsan.so)"
-cxxrt="$("$CXX_SAN" -print-file-name=libstdc++.so.6)"
-for lib in "$runtime" "$cxxrt"; do
-    [ -f "$lib" ] || { echo "runtime library not found: $lib" >&2; exit 1; }
-done
-module="$(ls "$BUILD"/_lumetra*.so)"
-py_env=(env LD_PRELOAD="$runtime $cxxrt" PYTHONPATH="$BUILD")
-loaded="$("${py_env[@]}" "$BASE_VENV/bin/python" -c 'import _lumetra; print(_lumetra.__file__)')"
-[ "$loaded" = "$module" ] || { echo "tests would import $loaded, not $module" >&2; exit 1; }
-log "Python concurrency tests under ThreadSanitizer ($(basename "$module"))"
-"${py_env[@]}" "$BASE_VENV/bin/python" -m pytest -q -p no:cacheprovider \
+# runtime sees, so the interpreter lock orders what it should.
+sanitized_python "$BUILD" libtsan.so
+log "Python concurrency tests under ThreadSanitizer ($SAN_MODULE)"
+"${SAN_PY[@]}" -m pytest -q -p no:cacheprovider \
     tests/python/test_threads.py tests/python/test_batch.py tests/python/test_interrupt.py \
     tests/python/test_persist.py::test_saves_beside_writers_see_whole_states \
     tests/python/test_batched_insertion.py::test_other_threads_see_the_index_before_or_after_a_batched_call

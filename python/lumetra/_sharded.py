@@ -23,7 +23,7 @@ import numpy.typing as npt
 
 from _lumetra import DistanceType, HnswCPU, float32_array
 
-from ._shard import Shard
+from ._shard import Shard, _write_durably
 
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
@@ -963,23 +963,7 @@ def _shard_file(shard: int) -> str:
 
 def _write_manifest(path: str, manifest: dict[str, Any]) -> None:
     """The manifest, written beside the shards last and replaced atomically."""
-    target = os.path.join(path, _MANIFEST)
-    tmp = f"{target}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(manifest, f, indent=1)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    _write_durably(os.path.join(path, _MANIFEST), json.dumps(manifest, indent=1).encode("utf-8"))
 
 
 def _read_manifest(path: str) -> dict[str, Any]:

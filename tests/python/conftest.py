@@ -5,7 +5,18 @@ widened to double and each sum runs element by element in index order, so the
 ranking values below are bit-identical to the ones the index sorts by. That
 lets the tests compare orders exactly, ties included, instead of with a
 tolerance.
+
+It also starts the child processes the Ctrl-C and memory tests run their
+index in, so that a real signal or limit reaches only the child.
 """
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -92,3 +103,44 @@ def blob_index(blobs):
         return cache[key]
 
     return get
+
+
+def child_script(template, **fields):
+    """template, a script for a child interpreter, with {module_dir} (where
+    this session's _lumetra was imported from, so the child tests the same
+    build) and the given fields filled in."""
+    return template.format(module_dir=os.path.dirname(_lumetra.__file__), **fields)
+
+
+def interrupt_child(template, delay, timeout=300, **fields):
+    """Runs child_script(template, **fields) in a child process and sends it a
+    real SIGINT, as from a terminal, delay(*words) seconds after it printed
+    the line "ready" followed by those words.
+
+    The child prints "stopped" once the interrupted call has returned, then
+    one line of JSON. Returns the seconds from the signal to "stopped" and the
+    decoded JSON. A child still running after timeout seconds in all is
+    killed, so a signal that goes unanswered fails the test instead of
+    hanging it.
+    """
+    child = subprocess.Popen([sys.executable, "-c", child_script(template, **fields)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(timeout, child.kill)
+    watchdog.start()
+    try:
+        ready = child.stdout.readline().split()
+        assert ready and ready[0] == "ready", child.stderr.read()
+        time.sleep(delay(*ready[1:]))
+        child.send_signal(signal.SIGINT)
+        sent = time.perf_counter()
+        stopped = child.stdout.readline().strip()
+        answered = time.perf_counter() - sent
+        out, err = child.communicate()
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert stopped == "stopped", (stopped, err)
+    return answered, json.loads(out)

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import _lumetra
-from conftest import DistanceType, HnswCPU, brute_force, make_blobs
+from conftest import DistanceType, HnswCPU, brute_force, child_script, interrupt_child, make_blobs
 
 METRICS = [DistanceType.L2, DistanceType.INNER_PRODUCT, DistanceType.COSINE]
 
@@ -232,25 +232,9 @@ CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_keeps_the_finished_batches():
-    script = CHILD.format(module_dir=os.path.dirname(_lumetra.__file__))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        ready = child.stdout.readline().split()
-        assert ready and ready[0] == "ready", child.stderr.read()
-        # Long enough for several batches at the speed just measured, a small
-        # share of the whole build.
-        time.sleep(max(0.3, 3 * float(ready[1])))
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    stopped, result = out.splitlines()
-    result = json.loads(result)
-    assert stopped == "stopped"
+    # Long enough for several batches at the speed the child measured, a
+    # small share of the whole build.
+    _, result = interrupt_child(CHILD, lambda took: max(0.3, 3 * float(took)))
     assert result["outcome"] == "interrupted"
     assert 0 < result["kept"] < result["n"] // 2
     assert result["same"]
@@ -297,7 +281,7 @@ MEMORY_CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_memory_exhaustion_keeps_the_finished_batches(threads):
-    script = MEMORY_CHILD.format(module_dir=os.path.dirname(_lumetra.__file__), threads=threads)
+    script = child_script(MEMORY_CHILD, threads=threads)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     if "LD_PRELOAD" in os.environ:
         pytest.skip("an address-space limit and a sanitizer runtime do not mix")

@@ -11,15 +11,9 @@ A batch search answers it within a poll interval with the KeyboardInterrupt,
 its worker threads ended and the index as it was; so does a writer waiting
 for another thread's batch, which goes on undisturbed."""
 
-import json
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
-import _lumetra
+from conftest import interrupt_child
 
 CHILD = textwrap.dedent("""
     import json, sys, time
@@ -59,25 +53,9 @@ CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_create_and_keeps_the_rows_before():
-    script = CHILD.format(module_dir=os.path.dirname(_lumetra.__file__))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        ready = child.stdout.readline().split()
-        assert ready and ready[0] == "ready", child.stderr.read()
-        # Long enough for a few thousand rows at the speed just measured, a
-        # small share of the 100,000 the build would take.
-        time.sleep(max(0.3, 3 * float(ready[1])))
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    stopped, result = out.splitlines()
-    result = json.loads(result)
-    assert stopped == "stopped"
+    # Long enough for a few thousand rows at the speed the child measured, a
+    # small share of the 100,000 the build would take.
+    _, result = interrupt_child(CHILD, lambda took: max(0.3, 3 * float(took)))
     assert result["outcome"] == "interrupted"
     # Stopped during the build, not after it: well short of all rows, and
     # past the first few hundred.
@@ -117,24 +95,7 @@ BATCH_CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_search_batch_and_its_threads():
-    script = BATCH_CHILD.format(module_dir=os.path.dirname(_lumetra.__file__))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        sent = time.perf_counter()
-        stopped = child.stdout.readline().strip()
-        answered = time.perf_counter() - sent
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert stopped == "stopped"
-    result = json.loads(out)
+    answered, result = interrupt_child(BATCH_CHILD, lambda: 0.5)
     assert result["outcome"] == "interrupted"
     # A bound far above the poll interval and far below the batch's length,
     # so a signal seen only at the end fails however loaded the machine is.
@@ -185,24 +146,7 @@ WAITING_CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_reaches_a_writer_waiting_behind_a_batch():
-    script = WAITING_CHILD.format(module_dir=os.path.dirname(_lumetra.__file__))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        sent = time.perf_counter()
-        stopped = child.stdout.readline().strip()
-        answered = time.perf_counter() - sent
-        out, err = child.communicate(timeout=300)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert stopped == "stopped"
-    result = json.loads(out)
+    answered, result = interrupt_child(WAITING_CHILD, lambda: 0.3)
     assert result["outcome"] == "interrupted"
     assert result["size"] == 3000 and result["first"]
     # Answered while the batch still ran, not once it ended.

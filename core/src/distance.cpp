@@ -321,15 +321,20 @@ double computeDistance(DistanceType type, const float* a, const float* b, size_t
     return kernels::scalarDistance(type, a, b, dim);
 }
 
+void kernels::exactBatch(DistanceType type, const float* a, const float* const* rows, size_t count,
+                         size_t dim, double* out, bool forceScalar) {
+    // A single row is the single-pair case above.
+    if (forceScalar || count < 2) {
+        batchScalar(type, a, rows, count, dim, out);
+        return;
+    }
+    activeKernelSet().exact(type, a, rows, count, dim, out);
+}
+
 void computeDistanceBatch(DistanceType type, const float* a, const float* const* rows,
                           size_t count, size_t dim, double* out, bool forceScalar) {
     const FloatEnvGuard fpenv;
-    // A single row is the single-pair case above.
-    if (forceScalar || count < 2) {
-        kernels::batchScalar(type, a, rows, count, dim, out);
-        return;
-    }
-    kernels::activeKernelSet().exact(type, a, rows, count, dim, out);
+    kernels::exactBatch(type, a, rows, count, dim, out, forceScalar);
 }
 
 const MetricInfo& metricInfo(DistanceType type) {

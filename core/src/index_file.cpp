@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "crc32c.h"
+#include "fpenv.h"
 #include "kernels.h"
 #include "lumetra/hnsw.h"
 
@@ -284,6 +285,9 @@ public:
     }
 
     static HnswCPU read(Source& in) {
+        // A load computes: the row norms and the float bound of the
+        // dimension, which must round as they did when the index was built.
+        const FloatEnvGuard fpenv;
         const uint64_t length = in.length();
         unsigned char h[kHeaderSize];
         const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kHeaderSize));

@@ -69,6 +69,11 @@ constexpr size_t kAvx512FloatLanes = 16;
 double scalarDistance(DistanceType type, const float* a, const float* b, size_t dim);
 void batchScalar(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out);
+/// computeDistanceBatch without its floating-point guard, for code that
+/// already runs inside a guarded entry of the core (the scorer): the same
+/// choice of kernel, the same bits.
+void exactBatch(DistanceType type, const float* a, const float* const* rows, size_t count,
+                size_t dim, double* out, bool forceScalar);
 
 /// Baseline x86-64: two rows per 128-bit register. Runs on every x86-64 CPU.
 void batchSse2(DistanceType type, const float* a, const float* const* rows, size_t count,

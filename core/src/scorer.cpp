@@ -81,7 +81,9 @@ double CertifiedScorer::normOf(const float* v, size_t length) const {
 }
 
 double CertifiedScorer::exactRank(const float* a, const float* b, size_t dim) const {
-    return rank(computeDistance(type_, a, b, dim, forceScalar_));
+    // The scorer runs inside the core's guarded entries, so it calls the
+    // kernels directly rather than the guarded public functions.
+    return rank(kernels::scalarDistance(type_, a, b, dim));
 }
 
 void CertifiedScorer::score(ScorerScratch& s, const RowView& view, const float* a, double aNorm, const int* ids,
@@ -100,7 +102,7 @@ void CertifiedScorer::score(ScorerScratch& s, const RowView& view, const float* 
     double* hi = s.hi.data();
     if (forceScalar_) {
         // Every pair through the reference loop: the intervals are points.
-        computeDistanceBatch(type_, a, rows, count, dim_, lo, true);
+        kernels::exactBatch(type_, a, rows, count, dim_, lo, true);
         for (size_t j = 0; j < count; ++j) {
             const double v = rank(lo[j]);
             out[j] = ScoredEntry{v, v, ids[j]};
@@ -156,7 +158,7 @@ void CertifiedScorer::resolveAll(ScorerScratch& s, const RowView& view, const fl
     const size_t n = s.pending.size();
     if (n == 0) return;
     if (s.pendingValues.size() < n) s.pendingValues.resize(n);
-    computeDistanceBatch(type_, query, s.pendingRows.data(), n, dim_, s.pendingValues.data(), false);
+    kernels::exactBatch(type_, query, s.pendingRows.data(), n, dim_, s.pendingValues.data(), false);
     for (size_t j = 0; j < n; ++j) {
         countExact();
         const double v = rank(s.pendingValues[j]);

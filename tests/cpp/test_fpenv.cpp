@@ -183,3 +183,39 @@ TEST(FloatEnv, CallersRegisterIsBackAfterARefusedCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loading recomputes the row norms. Rows whose components are subnormal
+// floats have a nonzero norm, which denormals-are-zero would make 0, and a
+// directed rounding mode would round below the true norm.
+TEST(FloatEnv, LoadedIndexDoesNotDependOnTheCallersMode) {
+    const size_t dim = 4;
+    std::vector<float> rows;
+    for (int j = 0; j < 60; ++j)
+        for (size_t i = 0; i < dim; ++i) {
+            const float scale = j % 2 == 0 ? 0x1p-140f : 1.0f;
+            rows.push_back(scale * static_cast<float>((static_cast<int>(i) * 5 + j * 3) % 7 - 3));
+        }
+    for (DistanceType type : {DistanceType::INNER_PRODUCT, DistanceType::COSINE}) {
+        HnswCPU saved(4, 16, 7, type, false);
+        saved.createFromArray(rows.data(), rows.size() / dim, dim);
+        const std::vector<unsigned char> bytes = saved.serialize();
+        std::vector<std::vector<int>> want;
+        for (size_t j = 0; j < rows.size() / dim; ++j)
+            want.push_back(saved.search({rows.begin() + static_cast<long>(j * dim),
+                                         rows.begin() + static_cast<long>((j + 1) * dim)}, 60, 60));
+        for (const Mode& m : kModes) {
+            HnswCPU loaded;
+            const unsigned after = runIn(m.csr, [&] { loaded = HnswCPU::deserialize(bytes.data(), bytes.size()); });
+            EXPECT_TRUE(callersModeIsBack(m.csr, after)) << m.name;
+            for (size_t j = 0; j < rows.size() / dim; ++j)
+                EXPECT_EQ(loaded.search({rows.begin() + static_cast<long>(j * dim),
+                                         rows.begin() + static_cast<long>((j + 1) * dim)}, 60, 60),
+                          want[j])
+                    << m.name << " type " << static_cast<int>(type) << " query " << j;
+        }
+    }
+}
+
+}  // namespace

@@ -303,7 +303,7 @@ def version_of(dist):
 
 class Lumetra:
     name = "lumetra"
-    insertion = "specified"
+    insertion = "free_slot"
 
     def __init__(self, dim, metric, M, efc):
         import _lumetra

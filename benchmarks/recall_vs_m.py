@@ -2,7 +2,7 @@
 """How much of the graph a search can reach, and the recall it gets, against M,
 for both of lumetra's insertion rules.
 
-The specified rule (insertion="specified", the default) writes a new node's back-links
+The free-slot rule (insertion="free_slot", the default) writes a new node's back-links
 only into free slots: a full neighbour list never takes another link and is never
 re-pruned. With a small M the lists fill early, later nodes get few in-links, and part
 of the graph cannot be reached from the entry point at all, whatever ef_search is. The
@@ -37,7 +37,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from compare import HERE, ROOT, clustered_vectors, exact_top_k, int_list, recall  # noqa: E402
 
 
-RULES = ("specified", "repair")
+RULES = ("free_slot", "repair")
 
 
 def gaussian_vectors(np, n, n_queries, dim, seed):
@@ -110,11 +110,11 @@ def main(argv):
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
         writer.writeheader()
         writer.writerows(rows)
-    ef_cols = " | ".join(f"recall@10 ef {ef}: specified / repair / hnswlib" for ef in args.ef)
+    ef_cols = " | ".join(f"recall@10 ef {ef}: free slot / repair / hnswlib" for ef in args.ef)
     lines = [f"ef_construction {args.efc}, L2, {args.queries:,} queries; reachable: fewest vectors "
              f"returned by a search with k = ef_search = n over {args.reach_queries} queries.", ""]
     for ds in datasets:
-        lines += [f"**{ds}**", "", f"| M | reachable: specified | reachable: repair | {ef_cols} |",
+        lines += [f"**{ds}**", "", f"| M | reachable: free slot | reachable: repair | {ef_cols} |",
                   "|---|---|---|" + "---|" * len(args.ef)]
         for r in (r for r in rows if r["dataset"] == ds):
             reach = " | ".join(f"{r[f'{rule}_reachable']:,} ({100 * r[f'{rule}_reachable_share']:.1f} %)"

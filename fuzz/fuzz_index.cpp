@@ -14,7 +14,7 @@
 //     the rows before the refused one, built exactly as reset() followed by
 //     one add per row would build them;
 //   - an accepted add appends one node whose level is the next level the
-//     generator would have drawn, and (under the specified insertion rule)
+//     generator would have drawn, and (under the free-slot insertion rule)
 //     never changes a link that was set;
 //   - every graph built, one add at a time or in bulk, is the graph the plain
 //     reference insertion (tests/support/reference.h) builds from the same
@@ -374,10 +374,10 @@ private:
         require(after.nodes.back().first == before.nextLevels[0], "new node's level is not the next draw");
         require(std::equal(before.nextLevels.begin() + 1, before.nextLevels.end(), after.nextLevels.begin()),
                 "add advanced the generator by other than one draw");
-        // Under the specified rule slots are only ever filled: a set link is
+        // Under the free-slot rule slots are only ever filled: a set link is
         // never changed or emptied. (A repaired list is checked against the
         // reference insertion instead.)
-        if (p_.insertion == lumetra::InsertionRule::SPECIFIED)
+        if (p_.insertion == lumetra::InsertionRule::FREE_SLOT)
             for (size_t s = 0; s < before.links.size(); ++s)
                 if (before.links[s] >= 0) require(after.links[s] == before.links[s], "add changed a set link");
         const int level = after.nodes.back().first;
@@ -850,7 +850,7 @@ Params paramsOf(FuzzedDataProvider& in) {
     p.type = metricArg(in);
     p.seed = in.ConsumeIntegral<uint32_t>();
     p.forceScalar = false;
-    p.insertion = (p.seed & 1u) ? lumetra::InsertionRule::REPAIR : lumetra::InsertionRule::SPECIFIED;
+    p.insertion = (p.seed & 1u) ? lumetra::InsertionRule::REPAIR : lumetra::InsertionRule::FREE_SLOT;
     return p;
 }
 

@@ -53,7 +53,7 @@ using FloatArray = nb::ndarray<const float, nb::c_contig>;
 // outside the enumeration, which the constructor refuses with its message
 // after the graph parameters, in the same order as for a native caller.
 lumetra::InsertionRule insertionRule(const std::string& name) {
-    if (name == "specified") return lumetra::InsertionRule::SPECIFIED;
+    if (name == "free_slot") return lumetra::InsertionRule::FREE_SLOT;
     if (name == "repair") return lumetra::InsertionRule::REPAIR;
     return static_cast<lumetra::InsertionRule>(-1);
 }
@@ -265,7 +265,7 @@ NB_MODULE(_lumetra, m) {
                                    insertionRule(insertion));
             },
             "M"_a = 16, "ef_construction"_a = 200, "seed"_a = 42, "distance_type"_a = DistanceType::L2,
-            "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "specified")
+            "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "free_slot")
         // The size and the dimension change during a batched insertion, which
         // runs without the interpreter lock: they are read as readers.
         .def("__len__",
@@ -423,7 +423,7 @@ NB_MODULE(_lumetra, m) {
         .def("ef_construction", &HnswCPU::getEfConstruction)
         .def("distance_type", &HnswCPU::getDistanceType)
         .def("insertion", [](const LockedIndex& self) {
-            return self.getInsertion() == lumetra::InsertionRule::REPAIR ? "repair" : "specified";
+            return self.getInsertion() == lumetra::InsertionRule::REPAIR ? "repair" : "free_slot";
         });
 
     // The conversion every array argument above goes through, on its own: the

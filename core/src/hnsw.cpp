@@ -69,8 +69,8 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
     if (M_ < 1) throw std::invalid_argument("M must be positive");
     if (M_ > INT_MAX / 2) throw std::invalid_argument("M is too large");
     if (efConstruction_ < 1) throw std::invalid_argument("ef_construction must be positive");
-    if (insertion_ != InsertionRule::SPECIFIED && insertion_ != InsertionRule::REPAIR)
-        throw std::invalid_argument("insertion must be 'specified' or 'repair'");
+    if (insertion_ != InsertionRule::FREE_SLOT && insertion_ != InsertionRule::REPAIR)
+        throw std::invalid_argument("insertion must be 'free_slot' or 'repair'");
 }
 
 int HnswCPU::drawLevel(std::mt19937& gen) const {
@@ -335,7 +335,7 @@ void HnswCPU::planInsertion(SearchContext& ctx, const float* v, size_t length, i
     // Choose the links of every layer first. The searches read only lists of
     // existing nodes on one layer each, so they see what they would see if
     // each layer were linked before the next one down is searched.
-    // The specified rule starts every joined layer from the same entry: nodes
+    // The free-slot rule starts every joined layer from the same entry: nodes
     // found on one layer do not become the start of the next. The repairing
     // rule starts each layer below the first from everything the layer above
     // kept, so a walk that has already found the neighbourhood does not have
@@ -424,7 +424,7 @@ void HnswCPU::commitInsertion(const float* v, size_t length, const InsertionPlan
         const std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         const int cap = getNeighborCount(lc);
         std::copy(picked.begin(), picked.end(), getNeighborPtr(id, lc));
-        // A back-link goes into the first free slot. The specified rule leaves
+        // A back-link goes into the first free slot. The free-slot rule leaves
         // a full list as it is; the repairing rule re-selects it with the new
         // node among the candidates (against the list as it stands now, so a
         // batch committed in id order sees the earlier commits' repairs).

@@ -339,7 +339,7 @@ public:
         const DistanceType type = metric == 1   ? DistanceType::INNER_PRODUCT
                                   : metric == 2 ? DistanceType::COSINE
                                                 : DistanceType::L2;
-        HnswCPU x(M, ef, 0, type, scalar == 1, rule == 1 ? InsertionRule::REPAIR : InsertionRule::SPECIFIED);
+        HnswCPU x(M, ef, 0, type, scalar == 1, rule == 1 ? InsertionRule::REPAIR : InsertionRule::FREE_SLOT);
         x.rng = rng;
         const size_t count = static_cast<size_t>(n);
         const size_t rowBytes = static_cast<size_t>(dim) * 4;

@@ -358,7 +358,7 @@ class ShardedIndex:
 
     def __init__(self, shards: int, M: int = 16, ef_construction: int = 200, seed: int = 42,
                  distance_type: DistanceType = DistanceType.L2, client: Client | None = None,
-                 replicas: int = 1, *, insertion: str = "specified") -> None:
+                 replicas: int = 1, *, insertion: str = "free_slot") -> None:
         self._closed = True  # until the shards exist
         count = _count(shards, "shards")
         copies = _count(replicas, "replicas")
@@ -489,7 +489,7 @@ class ShardedIndex:
         return self._probe.ef_construction()
 
     def insertion(self) -> str:
-        """The insertion rule every shard builds with: "specified" or "repair"."""
+        """The insertion rule every shard builds with: "free_slot" or "repair"."""
         return self._probe.insertion()
 
     def distance_type(self) -> DistanceType:

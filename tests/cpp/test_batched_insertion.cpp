@@ -124,7 +124,7 @@ TEST(InsertionBatches, IsTheReferenceBatchModel) {
     schedule.divisor = 4;
     schedule.cap = 24;
     const size_t dim = 5, head = 30, n = 260;
-    for (const InsertionRule rule : {InsertionRule::SPECIFIED, InsertionRule::REPAIR})
+    for (const InsertionRule rule : {InsertionRule::FREE_SLOT, InsertionRule::REPAIR})
     for (DistanceType type : kMetrics) {
         for (const bool grid : {true, false}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (grid ? " grid" : " blobs") +
@@ -174,7 +174,7 @@ TEST(BatchedInsertion, SameIndexForEveryThreadCountAndPath) {
 #endif
     const std::vector<float> rows = makeRows(n, dim, 9, false);
     const std::vector<float> queries = makeRows(40, dim, 10, false);
-    for (const InsertionRule rule : {InsertionRule::SPECIFIED, InsertionRule::REPAIR})
+    for (const InsertionRule rule : {InsertionRule::FREE_SLOT, InsertionRule::REPAIR})
     for (DistanceType type : kMetrics) {
         SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (rule == InsertionRule::REPAIR ? " repair" : ""));
         HnswCPU first(8, 40, 3, type, false, rule);
@@ -207,7 +207,7 @@ TEST(InsertionBatches, SizeOneBatchesAreTheRowByRowBuild) {
     BatchSchedule one;
     one.cap = 1;
     const size_t dim = 6, n = 400;
-    for (const InsertionRule rule : {InsertionRule::SPECIFIED, InsertionRule::REPAIR})
+    for (const InsertionRule rule : {InsertionRule::FREE_SLOT, InsertionRule::REPAIR})
     for (DistanceType type : kMetrics) {
         SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (rule == InsertionRule::REPAIR ? " repair" : ""));
         const std::vector<float> rows = makeRows(n, dim, 21, true);

@@ -26,8 +26,8 @@ using Rows = std::vector<std::vector<float>>;
 const DistanceType kMetrics[] = {DistanceType::L2, DistanceType::INNER_PRODUCT, DistanceType::COSINE};
 using lumetra::InsertionRule;
 const std::pair<DistanceType, InsertionRule> kMetricsAndRules[] = {
-    {DistanceType::L2, InsertionRule::SPECIFIED},    {DistanceType::INNER_PRODUCT, InsertionRule::SPECIFIED},
-    {DistanceType::COSINE, InsertionRule::SPECIFIED}, {DistanceType::L2, InsertionRule::REPAIR},
+    {DistanceType::L2, InsertionRule::FREE_SLOT},    {DistanceType::INNER_PRODUCT, InsertionRule::FREE_SLOT},
+    {DistanceType::COSINE, InsertionRule::FREE_SLOT}, {DistanceType::L2, InsertionRule::REPAIR},
     {DistanceType::INNER_PRODUCT, InsertionRule::REPAIR}, {DistanceType::COSINE, InsertionRule::REPAIR}};
 
 using lumetra_test::Graph;
@@ -708,7 +708,7 @@ TEST(Repair, ForceScalarBuildsTheSameGraph) {
 
 // With the repairing rule a search with k = ef_search = n returns every
 // vector: nothing is cut off from the entry point, even with M = 4, where the
-// specified rule reaches only part of this graph. (The rule does not promise
+// free-slot rule reaches only part of this graph. (The rule does not promise
 // it everywhere: a re-selection can drop a node's last in-link, and at M 4 on
 // 16- or 128-dimensional data a few per cent of the vectors end up so; the
 // benchmark recall_vs_m.py reports the share.)

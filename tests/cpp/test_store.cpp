@@ -66,11 +66,11 @@ TEST(Construction, ChecksInOrderWithExactMessages) {
         EXPECT_EQ(messageOf([&] {
                       HnswCPU index(16, 200, 42, DistanceType::L2, false, static_cast<lumetra::InsertionRule>(rule));
                   }),
-                  "insertion must be 'specified' or 'repair'");
+                  "insertion must be 'free_slot' or 'repair'");
     }
     EXPECT_EQ(messageOf([] { HnswCPU index(0, 200, 42, DistanceType::L2, false, static_cast<lumetra::InsertionRule>(9)); }),
               "M must be positive");
-    EXPECT_EQ(HnswCPU().getInsertion(), lumetra::InsertionRule::SPECIFIED);
+    EXPECT_EQ(HnswCPU().getInsertion(), lumetra::InsertionRule::FREE_SLOT);
     EXPECT_EQ(HnswCPU(16, 200, 42, DistanceType::L2, false, lumetra::InsertionRule::REPAIR).getInsertion(),
               lumetra::InsertionRule::REPAIR);
 }

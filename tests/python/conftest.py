@@ -94,7 +94,7 @@ def blob_index(blobs):
     data, _ = blobs
     cache = {}
 
-    def get(metric, force_scalar=False, insertion="specified"):
+    def get(metric, force_scalar=False, insertion="free_slot"):
         key = (metric, force_scalar, insertion)
         if key not in cache:
             index = HnswCPU(16, 100, 7, metric, force_scalar, insertion=insertion)

@@ -33,7 +33,7 @@ def rows():
     return make_blobs(2500, 16, 20, seed=5)
 
 
-@pytest.mark.parametrize("insertion", ["specified", "repair"])
+@pytest.mark.parametrize("insertion", ["free_slot", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
 def test_same_index_for_every_thread_count_and_path(metric, insertion, rows):
     queries = make_blobs(60, 16, 20, seed=6)

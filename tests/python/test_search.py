@@ -18,7 +18,7 @@ METRICS = list(DistanceType)
 RECALL_FLOOR = {L2: 0.98, IP: 0.80, COSINE: 0.98}
 
 
-@pytest.mark.parametrize("insertion", ["specified", "repair"])
+@pytest.mark.parametrize("insertion", ["free_slot", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
 def test_recall_at_10_against_brute_force(metric, insertion, blobs, blob_index):
     data, queries = blobs
@@ -61,7 +61,7 @@ def test_a_stored_vector_finds_itself_first(metric, blobs, blob_index):
         assert index.search(data[i], 1) == [i]
 
 
-@pytest.mark.parametrize("insertion", ["specified", "repair"])
+@pytest.mark.parametrize("insertion", ["free_slot", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
 def test_scalar_and_vector_paths_build_the_same_index(metric, insertion, blobs, blob_index):
     # Both paths compute bit-identical distances, so the graphs and every
@@ -73,20 +73,20 @@ def test_scalar_and_vector_paths_build_the_same_index(metric, insertion, blobs, 
         assert fast.search(q, 5, 5) == scalar.search(q, 5, 5)
 
 
-def test_repairing_rule_reaches_every_vector_where_the_specified_one_does_not():
-    # With M = 4 the specified rule's full lists take no more back-links and
+def test_repairing_rule_reaches_every_vector_where_the_free_slot_one_does_not():
+    # With M = 4 the free-slot rule's full lists take no more back-links and
     # cut later vectors off; the repairing rule re-selects them.
     data = np.random.default_rng(9).standard_normal((3000, 4)).astype(np.float32)
     reached = {}
-    for insertion in ("specified", "repair"):
+    for insertion in ("free_slot", "repair"):
         index = HnswCPU(4, 64, 3, insertion=insertion)
         index.create(data)
         reached[insertion] = len(set(index.search(data[0], len(data), len(data))))
     assert reached["repair"] == len(data)
-    assert reached["specified"] < 0.9 * len(data)
+    assert reached["free_slot"] < 0.9 * len(data)
 
 
-@pytest.mark.parametrize("insertion", ["specified", "repair"])
+@pytest.mark.parametrize("insertion", ["free_slot", "repair"])
 def test_same_seed_and_calls_give_the_same_answers(insertion):
     data = make_blobs(800, 16, 10, seed=5)
     queries = make_blobs(100, 16, 10, seed=6)

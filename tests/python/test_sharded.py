@@ -59,7 +59,7 @@ def sharded(shards, *args, client, **kwargs):
 
 
 @needs_dask
-@pytest.mark.parametrize("insertion", ["specified", "repair"])
+@pytest.mark.parametrize("insertion", ["free_slot", "repair"])
 @pytest.mark.parametrize("metric", METRICS)
 def test_one_shard_answers_as_one_index(metric, insertion, client, blobs):
     # 3000 rows: more than a shard builds in its first step, so the steps

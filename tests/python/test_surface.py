@@ -24,7 +24,7 @@ class Index:
 INIT_SIGNATURE = (
     "__init__(self, M: int = 16, ef_construction: int = 200, seed: int = 42, "
     "distance_type: _lumetra.DistanceType = DistanceType.L2, force_scalar: bool = False, "
-    "*, insertion: str = 'specified') -> None"
+    "*, insertion: str = 'free_slot') -> None"
 )
 ARRAY = "ndarray[dtype=float32, order='C', writable=False]"
 SIGNATURES = {
@@ -75,8 +75,8 @@ def test_distance_type_is_a_plain_enum():
         DistanceType.INNER_PRODUCT + 1
 
 
-DEFAULTS = dict(M=16, ef_construction=200, distance_type=DistanceType.L2, insertion="specified")
-INSERTION = "insertion must be 'specified' or 'repair'"
+DEFAULTS = dict(M=16, ef_construction=200, distance_type=DistanceType.L2, insertion="free_slot")
+INSERTION = "insertion must be 'free_slot' or 'repair'"
 
 # (keyword arguments, expected accessors or the raised exception and message).
 # ValueError messages are exact; a TypeError is a refused conversion, whose text
@@ -129,13 +129,13 @@ CONSTRUCTOR_CASES = [
     (dict(M=Index(2**31)), TypeError),
     (dict(M=Index(0)), (ValueError, "M must be positive")),
     # The insertion rule, by name only; checked after the graph parameters.
-    (dict(insertion="specified"), DEFAULTS),
+    (dict(insertion="free_slot"), DEFAULTS),
     (dict(insertion="repair"), dict(DEFAULTS, insertion="repair")),
     (dict(M=4, insertion="repair", force_scalar=True), dict(DEFAULTS, M=4, insertion="repair")),
     (dict(insertion="Repair"), (ValueError, INSERTION)),
     (dict(insertion="repair "), (ValueError, INSERTION)),
     (dict(insertion=""), (ValueError, INSERTION)),
-    (dict(insertion="specified\0"), (ValueError, INSERTION)),
+    (dict(insertion="free_slot\0"), (ValueError, INSERTION)),
     (dict(insertion="hnswlib"), (ValueError, INSERTION)),
     (dict(insertion=1), TypeError),
     (dict(insertion=None), TypeError),
@@ -159,7 +159,7 @@ def test_constructor_arguments(kwargs, outcome):
     else:
         index = HnswCPU(**kwargs)
         assert (index.M(), index.ef_construction(), index.distance_type(), index.insertion()) == (
-            outcome["M"], outcome["ef_construction"], outcome["distance_type"], outcome.get("insertion", "specified"))
+            outcome["M"], outcome["ef_construction"], outcome["distance_type"], outcome.get("insertion", "free_slot"))
         assert (len(index), index.size(), index.dimension()) == (0, 0, 0)
 
 

@@ -245,9 +245,9 @@ inline std::vector<int> referenceHeuristic(const Graph& g, const float* q, const
 // Insertion written out layer by layer: each layer's links and back-links are
 // written before the next layer down is searched. `v` holds g.dim floats (any
 // length for the first node, which fixes the dimension). Returns how many full
-// lists the repairing rule re-selected (0 for the specified rule).
+// lists the repairing rule re-selected (0 for the free-slot rule).
 inline int referenceAdd(Graph& g, const float* v, size_t length, int level, int efConstruction,
-                        lumetra::InsertionRule rule = lumetra::InsertionRule::SPECIFIED) {
+                        lumetra::InsertionRule rule = lumetra::InsertionRule::FREE_SLOT) {
     const bool repair = rule == lumetra::InsertionRule::REPAIR;
     int repaired = 0;
     if (g.size() == 0) g.dim = length;
@@ -263,7 +263,7 @@ inline int referenceAdd(Graph& g, const float* v, size_t length, int level, int 
     }
     int ep = g.entry;
     for (int lc = g.maxLevel; lc > level; --lc) ep = referenceSearchLayer(g, v, ep, 1, lc).ids[0];
-    // Specified: the descent's entry serves every joined layer. Repair: each
+    // Free slot: the descent's entry serves every joined layer. Repair: each
     // layer after the first starts from all the layer above found.
     std::vector<int> entries{ep};
     for (int lc = std::min(level, g.maxLevel); lc >= 0; --lc) {
@@ -285,7 +285,7 @@ inline int referenceAdd(Graph& g, const float* v, size_t length, int level, int 
                 std::copy(kept.begin(), kept.end(), list.begin());
                 ++repaired;
             }
-            // Specified: a full list stays as it is.
+            // Free slot: a full list stays as it is.
         }
         if (repair) entries = w;
     }
@@ -297,7 +297,7 @@ inline int referenceAdd(Graph& g, const float* v, size_t length, int level, int 
 }
 
 inline int referenceAdd(Graph& g, const std::vector<float>& v, int level, int efConstruction,
-                        lumetra::InsertionRule rule = lumetra::InsertionRule::SPECIFIED) {
+                        lumetra::InsertionRule rule = lumetra::InsertionRule::FREE_SLOT) {
     return referenceAdd(g, v.data(), v.size(), level, efConstruction, rule);
 }
 
@@ -308,7 +308,7 @@ inline int referenceAdd(Graph& g, const std::vector<float>& v, int level, int ef
 // list as it stands then), the entry point to a strictly higher level.
 inline void referenceAddBatch(Graph& g, const std::vector<const float*>& rows, size_t length,
                               const std::vector<int>& levels, int efConstruction,
-                              lumetra::InsertionRule rule = lumetra::InsertionRule::SPECIFIED) {
+                              lumetra::InsertionRule rule = lumetra::InsertionRule::FREE_SLOT) {
     const Graph before = g;
     const int firstId = before.size();
     std::vector<std::vector<std::vector<int>>> chosen;

@@ -32,7 +32,7 @@ public:
 enum class InsertionRule : int32_t {
     /// One descent entry point serves every joined layer; back-links go only
     /// into free slots and a full list is never re-pruned.
-    SPECIFIED = 0,
+    FREE_SLOT = 0,
     /// Each joined layer is searched from the layer above's results, and a
     /// back-link into a full list re-selects that list with the heuristic.
     REPAIR = 1,
@@ -113,7 +113,7 @@ public:
     /// Throws std::invalid_argument for an insertion rule outside the enumeration.
     explicit HnswCPU(int M = 16, int efConstruction = 200, unsigned seed = 42,
                      DistanceType distanceType = DistanceType::L2, bool forceScalar = false,
-                     InsertionRule insertion = InsertionRule::SPECIFIED);
+                     InsertionRule insertion = InsertionRule::FREE_SLOT);
     HnswCPU(const HnswCPU&) = default;
     HnswCPU(HnswCPU&&) = default;
     HnswCPU& operator=(const HnswCPU&) = default;
@@ -410,7 +410,7 @@ private:
     /// searchLayer and the selection calls.
     SearchContext ownContext;
     /// Scratch of the repairing commit's re-selections, sized by
-    /// reserveRepairScratch before a commit; unused by the specified rule.
+    /// reserveRepairScratch before a commit; unused by the free-slot rule.
     SearchContext repairContext;
     std::vector<int> repairCandidates;  ///< a full list plus the new node: maxM0 + 1 ids
     std::vector<int> repairKept;        ///< the re-selection's choice, at most maxM0 ids

@@ -11,7 +11,7 @@
 //   16      4   i32     ef_construction
 //   20      4   i32     metric: 0 L2, 1 inner product, 2 cosine
 //   24      4   u32     force_scalar: 0 or 1
-//   28      4   i32     insertion rule: 0 specified, 1 repair
+//   28      4   i32     insertion rule: 0 free slot, 1 repair
 //   32      8   u64     dimension (0 exactly when the index is empty)
 //   40      8   u64     node count n
 //   48      8   u64     link slot count

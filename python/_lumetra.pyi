@@ -61,4 +61,12 @@ class HnswCPU:
 
     def insertion(self) -> str: ...
 
-def float32_array(arg: _Array, /) -> NDArray[numpy.float32]: ...
+def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]: ...
+
+_messages: dict = ...
+
+def _worst_distance(distance_type: DistanceType) -> float:
+    """The raw value that pads a short answer row of an index of this metric."""
+
+def _batch_rows(start: int) -> int:
+    """Rows of the batch that the batched insertion starts at id `start`."""

@@ -24,6 +24,7 @@
 
 #include "index_lock.h"
 #include "lumetra/hnsw.h"
+#include "lumetra/messages.h"
 #include "lumetra/index_file.h"
 
 namespace nb = nanobind;
@@ -57,6 +58,20 @@ lumetra::InsertionRule insertionRule(const std::string& name) {
     if (name == "repair") return lumetra::InsertionRule::REPAIR;
     return static_cast<lumetra::InsertionRule>(-1);
 }
+
+// The binding's own refusals: array shapes and memory. Exported with the
+// core's table (lumetra/messages.h) as `_lumetra._messages`.
+namespace shape {
+constexpr const char* kHostMemory = "array must be in host memory";
+constexpr const char* kData2D = "data must be a 2D float32 array";
+constexpr const char* kEmbedding1D = "embedding must be a 1D float32 array";
+constexpr const char* kQuery1D = "query must be a 1D float32 array";
+constexpr const char* kQueries2D = "queries must be a 2D float32 array";
+constexpr lumetra::msg::Entry kAll[] = {
+    {"host_memory", kHostMemory},   {"data_2d", kData2D},       {"embedding_1d", kEmbedding1D},
+    {"query_1d", kQuery1D},         {"queries_2d", kQueries2D},
+};
+}  // namespace shape
 
 // DLPack's device code for plain host memory.
 constexpr int kDLCPU = 1;
@@ -95,7 +110,7 @@ bool reportsDevice(nb::handle obj) noexcept {
 // whose tensor names a device its __dlpack_device__ did not.
 const FloatArray& hostArray(const HostArray& a) {
     if (a.onDevice || a.array.device_type() != nb::device::cpu::value)
-        throw std::invalid_argument("array must be in host memory");
+        throw std::invalid_argument(shape::kHostMemory);
     return a.array;
 }
 
@@ -140,7 +155,7 @@ nb::ndarray<nb::numpy, T, nb::ndim<2>> toNumpy(std::unique_ptr<T[]> block, size_
 // are asked for about every 20 ms; a handler that raises stops the build
 // between batches, keeping the finished ones.
 void insertBatched(LockedIndex& self, const FloatArray& arr, int numThreads, bool replace) {
-    if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
+    if (numThreads < 0) throw std::invalid_argument(lumetra::msg::kNumThreadsNegative);
     const size_t count = arr.shape(0), dim = arr.shape(1);
     const std::vector<float> rows = copyFloats(arr, count * dim);
     // The caller's reference keeps the object alive for the call; this one
@@ -277,7 +292,7 @@ NB_MODULE(_lumetra, m) {
             "create",
             [](LockedIndex& self, const HostArray& arg, std::optional<int> numThreads) {
                  const FloatArray& arr = hostArray(arg);
-                 if (arr.ndim() != 2) throw std::invalid_argument("data must be a 2D float32 array");
+                 if (arr.ndim() != 2) throw std::invalid_argument(shape::kData2D);
                  if (numThreads) {
                      insertBatched(self, arr, *numThreads, true);
                      return;
@@ -306,14 +321,14 @@ NB_MODULE(_lumetra, m) {
             "add_batch",
             [](LockedIndex& self, const HostArray& arg, int numThreads) {
                 const FloatArray& arr = hostArray(arg);
-                if (arr.ndim() != 2) throw std::invalid_argument("data must be a 2D float32 array");
+                if (arr.ndim() != 2) throw std::invalid_argument(shape::kData2D);
                 insertBatched(self, arr, numThreads, false);
             },
             "data"_a, "num_threads"_a = 0)
         .def("add",
              [](LockedIndex& self, const HostArray& arg) {
                  const FloatArray& arr = hostArray(arg);
-                 if (arr.ndim() != 1) throw std::invalid_argument("embedding must be a 1D float32 array");
+                 if (arr.ndim() != 1) throw std::invalid_argument(shape::kEmbedding1D);
                  std::vector<float> row = copyVector(arr);
                  const WriteGuard writing(self.lock);
                  self.add(row);
@@ -322,7 +337,7 @@ NB_MODULE(_lumetra, m) {
             "search",
             [](LockedIndex& self, const HostArray& arg, int k, int efSearch) {
                 const FloatArray& query = hostArray(arg);
-                if (query.ndim() != 1) throw std::invalid_argument("query must be a 1D float32 array");
+                if (query.ndim() != 1) throw std::invalid_argument(shape::kQuery1D);
                 std::vector<float> row = copyVector(query);
                 // A reader beside the batch searches. It walks the index's own
                 // context, which two of these never share at once: each holds
@@ -378,7 +393,7 @@ NB_MODULE(_lumetra, m) {
             "search_batch",
             [](LockedIndex& self, const HostArray& arg, int k, int efSearch, int numThreads) {
                 const FloatArray& arr = hostArray(arg);
-                if (arr.ndim() != 2) throw std::invalid_argument("queries must be a 2D float32 array");
+                if (arr.ndim() != 2) throw std::invalid_argument(shape::kQueries2D);
                 const size_t rows = arr.shape(0), dim = arr.shape(1);
                 // The searches run without the interpreter lock, while other
                 // threads may write the caller's array: they read a copy.
@@ -433,7 +448,7 @@ NB_MODULE(_lumetra, m) {
     // caller's data when that already has this form and owns the converted
     // copy otherwise.
     m.def(
-        "float32_array",
+        "_float32_array",
         [](const HostArray& arg) {
             const FloatArray& arr = hostArray(arg);
             // A new NumPy array over the converted data (returning the
@@ -447,5 +462,19 @@ NB_MODULE(_lumetra, m) {
             return nb::ndarray<nb::numpy, const float, nb::c_contig>(arr.data(), shape.size(), shape.data(),
                                                                       owner);
         },
-        "arg"_a, nb::sig("def float32_array(arg: _Array, /) -> NDArray[numpy.float32]"));
+        "arg"_a, nb::sig("def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]"));
+
+    // What the core knows and the package needs, from the one place that
+    // defines it: the refusal texts, the padding value of each metric and the
+    // batched insertion's schedule (a shard builds in steps of whole batches).
+    nb::dict messages;
+    for (const lumetra::msg::Entry& e : lumetra::msg::kAll) messages[e.key] = e.text;
+    for (const lumetra::msg::Entry& e : shape::kAll) messages[e.key] = e.text;
+    m.attr("_messages") = messages;
+    m.def(
+        "_worst_distance", [](DistanceType type) { return lumetra::metricInfo(type).worst; }, "distance_type"_a,
+        "The raw value that pads a short answer row of an index of this metric.");
+    m.def(
+        "_batch_rows", [](size_t start) { return lumetra::BatchSchedule().rowsAt(start); }, "start"_a,
+        "Rows of the batch that the batched insertion starts at id `start`.");
 }

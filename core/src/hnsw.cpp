@@ -1,4 +1,5 @@
 #include "lumetra/hnsw.h"
+#include "lumetra/messages.h"
 
 #include <algorithm>
 #include <cassert>
@@ -66,11 +67,11 @@ HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distan
       scorer(distanceType_, forceScalar_),
       dimension(0),
       insertion(insertion_) {
-    if (M_ < 1) throw std::invalid_argument("M must be positive");
-    if (M_ > INT_MAX / 2) throw std::invalid_argument("M is too large");
-    if (efConstruction_ < 1) throw std::invalid_argument("ef_construction must be positive");
+    if (M_ < 1) throw std::invalid_argument(msg::kMPositive);
+    if (M_ > INT_MAX / 2) throw std::invalid_argument(msg::kMTooLarge);
+    if (efConstruction_ < 1) throw std::invalid_argument(msg::kEfConstructionPositive);
     if (insertion_ != InsertionRule::FREE_SLOT && insertion_ != InsertionRule::REPAIR)
-        throw std::invalid_argument("insertion must be 'free_slot' or 'repair'");
+        throw std::invalid_argument(msg::kInsertionRule);
 }
 
 int HnswCPU::drawLevel(std::mt19937& gen) const {
@@ -89,10 +90,10 @@ int HnswCPU::drawLevel(std::mt19937& gen) const {
 }
 
 void HnswCPU::validateEmbedding(const float* embedding, size_t length) const {
-    if (length == 0) throw std::invalid_argument("embedding must not be empty");
+    if (length == 0) throw std::invalid_argument(msg::kEmbeddingEmpty);
     if (dimension != 0 && length != dimension)
-        throw std::invalid_argument("embedding dimension does not match index");
-    if (!allFinite(embedding, length)) throw std::invalid_argument("embedding must be finite");
+        throw std::invalid_argument(msg::kEmbeddingDimension);
+    if (!allFinite(embedding, length)) throw std::invalid_argument(msg::kEmbeddingFinite);
 }
 
 void HnswCPU::reset() {
@@ -444,7 +445,7 @@ void HnswCPU::commitInsertion(const float* v, size_t length, const InsertionPlan
 
 void HnswCPU::addVector(const float* v, size_t length) {
     validateEmbedding(v, length);
-    if (nodes.size() >= kMaxNodes) throw std::invalid_argument("index is full");
+    if (nodes.size() >= kMaxNodes) throw std::invalid_argument(msg::kIndexFull);
 
     // Level from a copy of the generator, committed only once the node is in:
     // a failed insertion leaves the level sequence where it was.
@@ -484,7 +485,7 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested)
     reset();
     if (count == 0) return;
     const size_t dim = row(0).second;
-    if (dim == 0) throw std::invalid_argument("embedding dimension must be positive");
+    if (dim == 0) throw std::invalid_argument(msg::kEmbeddingDimensionPositive);
     reserveFor(count, dim);
     // Fixed before the first add, so row 0 is checked against its own length.
     setDimension(dim);
@@ -514,13 +515,13 @@ void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim,
 
 void HnswCPU::validateBatch(const float* rows, size_t count, size_t dim, int numThreads,
                             bool replacing) const {
-    if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
+    if (numThreads < 0) throw std::invalid_argument(msg::kNumThreadsNegative);
     if (count == 0) return;
-    if (dim == 0) throw std::invalid_argument("embedding dimension must be positive");
+    if (dim == 0) throw std::invalid_argument(msg::kEmbeddingDimensionPositive);
     if (!replacing && dimension != 0 && dim != dimension)
-        throw std::invalid_argument("embedding dimension does not match index");
-    if (count > kMaxNodes - (replacing ? 0 : nodes.size())) throw std::invalid_argument("index is full");
-    if (!allFinite(rows, count * dim)) throw std::invalid_argument("embedding must be finite");
+        throw std::invalid_argument(msg::kEmbeddingDimension);
+    if (count > kMaxNodes - (replacing ? 0 : nodes.size())) throw std::invalid_argument(msg::kIndexFull);
+    if (!allFinite(rows, count * dim)) throw std::invalid_argument(msg::kEmbeddingFinite);
 }
 
 void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
@@ -626,13 +627,13 @@ void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
 }
 
 void HnswCPU::checkSearchArguments(int k, int efSearch) {
-    if (k < 1) throw std::invalid_argument("k must be positive");
-    if (efSearch < 1) throw std::invalid_argument("ef_search must be positive");
+    if (k < 1) throw std::invalid_argument(msg::kKPositive);
+    if (efSearch < 1) throw std::invalid_argument(msg::kEfSearchPositive);
 }
 
 void HnswCPU::checkQuery(const float* query, size_t length) const {
-    if (length != dimension) throw std::invalid_argument("query dimension does not match index");
-    if (!allFinite(query, length)) throw std::invalid_argument("query must be finite");
+    if (length != dimension) throw std::invalid_argument(msg::kQueryDimension);
+    if (!allFinite(query, length)) throw std::invalid_argument(msg::kQueryFinite);
 }
 
 void HnswCPU::walk(SearchContext& ctx, const float* q, int efSearch) const {
@@ -709,7 +710,7 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     // makes it worker 0); every other worker holds its own guard.
     const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
-    if (numThreads < 0) throw std::invalid_argument("num_threads must not be negative");
+    if (numThreads < 0) throw std::invalid_argument(msg::kNumThreadsNegative);
     const size_t width = static_cast<size_t>(k);
     if (nodes.empty()) {
         // Nothing to find: every row is padding, whatever the queries hold.

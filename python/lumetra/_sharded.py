@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from _lumetra import DistanceType, HnswCPU, float32_array
+from _lumetra import DistanceType, HnswCPU, _float32_array
 
 from ._shard import Shard, _write_durably
 
@@ -95,7 +95,7 @@ def _as_float32(obj: object, method: str, name: str) -> npt.NDArray[np.float32]:
     and refuses the same objects; only a refusal's text names this method.
     """
     try:
-        return float32_array(obj)  # type: ignore[arg-type]  # refusals are its to raise
+        return _float32_array(obj)  # type: ignore[arg-type]  # refusals are its to raise
     except TypeError:
         raise TypeError(f"{method}(): incompatible function arguments: {name} must be an array HnswCPU "
                         f"takes (see the README's Arrays section), not {type(obj).__name__}") from None

@@ -19,7 +19,7 @@ import _lumetra
 PYTHON_DIR = pathlib.Path(__file__).resolve().parents[2] / "python"
 REFERENCE = PYTHON_DIR / "_lumetra.pyi"
 PATTERNS = PYTHON_DIR / "stub_patterns.txt"
-REGENERATE = ("regenerate it with: python -m nanobind.stubgen -q -m _lumetra "
+REGENERATE = ("regenerate it with: python -m nanobind.stubgen -q -P -m _lumetra "
               "-p python/stub_patterns.txt -o python/_lumetra.pyi")
 
 
@@ -28,7 +28,7 @@ def generated_stub(tmp_path):
     out = tmp_path / "_lumetra.pyi"
     module_dir = str(pathlib.Path(_lumetra.__file__).parent)
     subprocess.run(
-        [sys.executable, "-m", "nanobind.stubgen", "-q", "-i", module_dir, "-m", "_lumetra",
+        [sys.executable, "-m", "nanobind.stubgen", "-q", "-P", "-i", module_dir, "-m", "_lumetra",
          "-p", str(PATTERNS), "-o", str(out)],
         check=True, cwd=tmp_path, timeout=120)
     return out.read_text()

@@ -49,9 +49,9 @@ SIGNATURES = {
 }
 
 
-def test_module_holds_exactly_the_enum_the_class_and_the_conversion():
+def test_module_holds_exactly_the_enum_and_the_class():
     public = sorted(name for name in vars(_lumetra) if not name.startswith("_"))
-    assert public == ["DistanceType", "HnswCPU", "float32_array"]
+    assert public == ["DistanceType", "HnswCPU"]
     assert not hasattr(_lumetra, "L2")
     assert _lumetra.__doc__ is None
     # The abstract base is not bound: nothing but object above the class.

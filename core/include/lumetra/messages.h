@@ -1,0 +1,53 @@
+// The texts of the refusals callers see, each written once. The core throws
+// them, the Python module raises them, and the `lumetra` package checks its
+// own arguments against the same table (exported by the module), so a message
+// cannot drift between the three.
+#pragma once
+
+namespace lumetra::msg {
+
+// Construction.
+inline constexpr const char* kMPositive = "M must be positive";
+inline constexpr const char* kMTooLarge = "M is too large";
+inline constexpr const char* kEfConstructionPositive = "ef_construction must be positive";
+inline constexpr const char* kInsertionRule = "insertion must be 'free_slot' or 'repair'";
+
+// Rows that go into the index.
+inline constexpr const char* kEmbeddingEmpty = "embedding must not be empty";
+inline constexpr const char* kEmbeddingDimension = "embedding dimension does not match index";
+inline constexpr const char* kEmbeddingFinite = "embedding must be finite";
+inline constexpr const char* kEmbeddingDimensionPositive = "embedding dimension must be positive";
+inline constexpr const char* kIndexFull = "index is full";
+
+// Queries.
+inline constexpr const char* kKPositive = "k must be positive";
+inline constexpr const char* kEfSearchPositive = "ef_search must be positive";
+inline constexpr const char* kQueryDimension = "query dimension does not match index";
+inline constexpr const char* kQueryFinite = "query must be finite";
+
+// Batch calls.
+inline constexpr const char* kNumThreadsNegative = "num_threads must not be negative";
+
+/// Every entry above by a short key, for the module to export.
+struct Entry {
+    const char* key;
+    const char* text;
+};
+inline constexpr Entry kAll[] = {
+    {"m_positive", kMPositive},
+    {"m_too_large", kMTooLarge},
+    {"ef_construction_positive", kEfConstructionPositive},
+    {"insertion_rule", kInsertionRule},
+    {"embedding_empty", kEmbeddingEmpty},
+    {"embedding_dimension", kEmbeddingDimension},
+    {"embedding_finite", kEmbeddingFinite},
+    {"embedding_dimension_positive", kEmbeddingDimensionPositive},
+    {"index_full", kIndexFull},
+    {"k_positive", kKPositive},
+    {"ef_search_positive", kEfSearchPositive},
+    {"query_dimension", kQueryDimension},
+    {"query_finite", kQueryFinite},
+    {"num_threads_negative", kNumThreadsNegative},
+};
+
+}  // namespace lumetra::msg

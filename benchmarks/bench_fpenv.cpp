@@ -1,5 +1,5 @@
 // Cost of the floating-point environment guard every distance entry of the
-// core holds (core/src/fpenv.h), beside what it guards: one search of a
+// core holds (core/src/simd/fpenv.h), beside what it guards: one search of a
 // 128-dimensional index. Each case runs with the caller in the default mode
 // (the guard only reads the control register, twice) and with the caller in
 // flush-to-zero / denormals-are-zero mode, as after loading a library built
@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "fpenv.h"
+#include "simd/fpenv.h"
 #include "lumetra/hnsw.h"
 
 namespace {

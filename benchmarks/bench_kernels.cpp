@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.h"
+#include "simd/kernels.h"
 #include "lumetra/distance.h"
 
 namespace {

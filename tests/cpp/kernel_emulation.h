@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "../../core/src/kernels.h"
+#include "simd/kernels.h"
 
 namespace lumetra_test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/src/kernels.h"
+#include "simd/kernels.h"
 #include "kernel_emulation.h"
 #include "lumetra/hnsw.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/src/fpenv.h"
+#include "simd/fpenv.h"
 #include "lumetra/distance.h"
 #include "lumetra/hnsw.h"
 

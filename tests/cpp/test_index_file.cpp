@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "../../core/src/crc32c.h"
+#include "io/crc32c.h"
 #include "lumetra/hnsw.h"
 #include "lumetra/index_file.h"
 

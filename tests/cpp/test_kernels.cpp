@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/src/kernels.h"
+#include "simd/kernels.h"
 #include "lumetra/distance.h"
 #include "support.h"
 

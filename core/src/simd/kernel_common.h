@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "kernels.h"
+#include "simd/kernels.h"
 
 namespace lumetra::kernels {
 namespace {

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <limits>
 
-#include "fpenv.h"
-#include "kernels.h"
+#include "simd/fpenv.h"
+#include "simd/kernels.h"
 
 namespace lumetra {
 namespace kernels {

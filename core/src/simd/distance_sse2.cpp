@@ -15,7 +15,7 @@
 // runs on every machine the module loads on.
 #include <emmintrin.h>
 
-#include "kernels.h"
+#include "simd/kernels.h"
 
 namespace lumetra::kernels {
 namespace {
@@ -27,7 +27,7 @@ inline __m128d vmul(__m128d x, __m128d y) { return _mm_mul_pd(x, y); }
 }  // namespace
 }  // namespace lumetra::kernels
 
-#include "kernel_common.h"
+#include "simd/kernel_common.h"
 
 namespace lumetra::kernels {
 namespace {

@@ -4,8 +4,8 @@
 #include <cassert>
 #include <limits>
 
-#include "kernels.h"
-#include "prefetch.h"
+#include "simd/kernels.h"
+#include "simd/prefetch.h"
 
 namespace lumetra {
 namespace {

@@ -1,7 +1,7 @@
 // Portable CRC-32C and the choice of path. The table path reads eight bytes
 // per step through eight tables (table k advances a byte by k further zero
 // bytes), so the eight lookups of a step are independent of each other.
-#include "crc32c.h"
+#include "io/crc32c.h"
 
 #include <array>
 #include <cstring>

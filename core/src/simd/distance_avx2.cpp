@@ -22,7 +22,7 @@
 // intrinsic (see core/CMakeLists.txt).
 #include <immintrin.h>
 
-#include "kernels.h"
+#include "simd/kernels.h"
 
 namespace lumetra::kernels {
 namespace {
@@ -34,7 +34,7 @@ inline __m256d vmul(__m256d x, __m256d y) { return _mm256_mul_pd(x, y); }
 }  // namespace
 }  // namespace lumetra::kernels
 
-#include "kernel_common.h"
+#include "simd/kernel_common.h"
 
 namespace lumetra::kernels {
 namespace {

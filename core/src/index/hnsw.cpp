@@ -11,9 +11,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "fpenv.h"
-#include "parallel.h"
-#include "prefetch.h"
+#include "simd/fpenv.h"
+#include "util/parallel.h"
+#include "simd/prefetch.h"
 
 namespace lumetra {
 namespace {

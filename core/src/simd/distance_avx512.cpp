@@ -18,7 +18,7 @@
 // kernel, so this kernel is chosen only where the CPU reports both.
 #include <immintrin.h>
 
-#include "kernels.h"
+#include "simd/kernels.h"
 
 namespace lumetra::kernels {
 namespace {
@@ -30,7 +30,7 @@ inline __m512d vmul(__m512d x, __m512d y) { return _mm512_mul_pd(x, y); }
 }  // namespace
 }  // namespace lumetra::kernels
 
-#include "kernel_common.h"
+#include "simd/kernel_common.h"
 
 namespace lumetra::kernels {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "crc32c.h"
+#include "io/crc32c.h"
 
 namespace lumetra {
 namespace crc32c {

@@ -26,9 +26,9 @@
 #include <system_error>
 #include <vector>
 
-#include "crc32c.h"
-#include "fpenv.h"
-#include "kernels.h"
+#include "io/crc32c.h"
+#include "simd/fpenv.h"
+#include "simd/kernels.h"
 #include "lumetra/hnsw.h"
 
 // Sections are written and read as host-order arrays.

@@ -1,4 +1,4 @@
-#include "parallel.h"
+#include "util/parallel.h"
 
 #include <sched.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fpenv.h"
+#include "simd/fpenv.h"
 #include "lumetra/hnsw.h"
 
 namespace lumetra::parallel {

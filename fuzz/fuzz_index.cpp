@@ -49,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.h"
+#include "simd/kernels.h"
 #include "lumetra/distance.h"
 #include "lumetra/hnsw.h"
 #include "reference.h"

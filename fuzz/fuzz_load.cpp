@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32c.h"
+#include "io/crc32c.h"
 #include "lumetra/hnsw.h"
 #include "lumetra/index_file.h"
 

@@ -1,9 +1,12 @@
 // The HNSW index: a layered proximity graph over float32 vectors.
 //
-// All per-node state lives in flat vectors addressed by node id (the insertion
-// order number), so adding a node costs amortised appends and finding a
-// neighbour list is a few integer operations. Everything is deterministic: the
-// only randomness is the level generator, seeded once at construction.
+// HnswCPU is a facade over parts it owns by value: the graph (LinkGraph), the
+// vectors (VectorStore), the certified scorer, the level generator and a pool
+// of search contexts. The algorithms live beside their concept (search/,
+// build/ under core/src); this class checks arguments, holds the floating-
+// point guard of every entry and keeps the index's programming interface.
+// Everything is deterministic: the only randomness is the level generator,
+// seeded once at construction.
 #pragma once
 
 #include <algorithm>
@@ -16,8 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "lumetra/batch_schedule.h"
 #include "lumetra/distance.h"
+#include "lumetra/link_graph.h"
 #include "lumetra/scorer.h"
+#include "lumetra/search_context.h"
+#include "lumetra/vector_store.h"
 
 namespace lumetra {
 
@@ -38,55 +45,6 @@ enum class InsertionRule : int32_t {
     REPAIR = 1,
 };
 
-/// Everything one walk of the graph writes: visit marks and scratch. A search
-/// or an insertion's planning step reads the index and writes only its
-/// context, so threads that each own a context can search one index at once.
-/// Contents mean nothing between calls; only the visit marks carry over,
-/// which is what keeps a fresh epoch cheap.
-class SearchContext {
-public:
-    SearchContext() = default;
-    /// Visit marks: node i is visited in the running walk exactly when
-    /// visited[i] == visitTag. May be shorter than the index (grown lazily
-    /// with zeros); cleared only when visitTag wraps.
-    const std::vector<unsigned>& visitMarks() const { return visited; }
-    unsigned visitTag() const { return tag; }
-    /// Bytes held (capacity, not size).
-    size_t memoryBytes() const;
-    /// Drops the marks (the index they were made for was emptied).
-    void clearMarks() {
-        visited.clear();
-        tag = 1;
-    }
-
-private:
-    friend class HnswCPU;
-    std::vector<unsigned> visited;
-    unsigned tag = 1;  ///< current visit epoch, never 0
-    std::vector<ScoredEntry> candidateHeap;  ///< min-heap by (lo, id) of nodes still to expand
-    std::vector<ScoredEntry> resultHeap;     ///< max-heap by (hi, id) of the ef nearest kept
-    std::vector<int> batchIds;               ///< neighbours scored in one batch
-    std::vector<ScoredEntry> batchScored;    ///< their intervals
-    std::vector<ScoredEntry> sorted;         ///< candidates of a selection, in the exact order
-    ScorerScratch scorer;                    ///< the certified scorer's own scratch
-};
-
-/// Where the batched insertion cuts its rows into batches. The batch that
-/// starts at id s holds rowsAt(s) rows (fewer only at the end of a call):
-/// a function of the id alone, never of the thread count or of how many
-/// rows a call brings, so that the graph is the same for every thread
-/// count and a build stopped after some batches equals a build of the
-/// rows of those batches. Early batches are small because the first rows
-/// shape the upper layers; a batch stays below 1/divisor of the graph it
-/// is planned against, so it changes that graph little.
-struct BatchSchedule {
-    size_t divisor = 32;  ///< a batch holds at most 1/divisor as many rows as precede it (>= 1)
-    size_t cap = 256;     ///< most rows in one batch (>= 1); 1 gives the row-by-row build
-    size_t rowsAt(size_t start) const {
-        return std::min(std::max<size_t>(cap, 1), std::max<size_t>(1, start / std::max<size_t>(divisor, 1)));
-    }
-};
-
 /// The operations every index offers.
 class HnswIndex {
 public:
@@ -104,10 +62,7 @@ public:
 class HnswCPU : public HnswIndex {
 public:
     /// One record per stored vector.
-    struct NodeInfo {
-        int32_t level;       ///< top layer of the node; it has a list on each layer 0..level
-        int64_t linkOffset;  ///< position in `links` of the node's first slot (64-bit: the store may pass 2^31 slots)
-    };
+    using NodeInfo = LinkGraph::NodeInfo;
 
     /// Throws std::invalid_argument for M < 1, M > 1073741823 (2*M must fit an int) or ef_construction < 1.
     /// Throws std::invalid_argument for an insertion rule outside the enumeration.
@@ -123,7 +78,7 @@ public:
     void create(const std::vector<std::vector<float>>& embeddings) override;
     void add(const std::vector<float>& embedding) override;
     std::vector<int> search(const std::vector<float>& query, int k, int efSearch) override;
-    int size() const override { return static_cast<int>(nodes.size()); }
+    int size() const override { return graph.size(); }
 
     /// Asked now and then during a bulk build whether to stop; true stops it.
     using StopCheck = std::function<bool()>;
@@ -213,39 +168,43 @@ public:
                      const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule());
 
     // Read accessors.
-    size_t getDimension() const { return dimension; }
-    int getM() const { return M; }
+    size_t getDimension() const { return store.dimension(); }
+    int getM() const { return graph.M(); }
     int getEfConstruction() const { return efConstruction; }
     DistanceType getDistanceType() const { return scorer.type(); }
     InsertionRule getInsertion() const { return insertion; }
     bool getForceScalar() const { return scorer.forceScalar(); }
-    int getEntryPoint() const { return entryPoint; }
-    int getMaxLevel() const { return maxLevel; }
-    int getMaxM0() const { return maxM0; }
-    double getLevelMult() const { return levelMult; }
-    /// Visit epoch and marks of the index's own context, the one that
+    int getEntryPoint() const { return graph.entryPoint(); }
+    int getMaxLevel() const { return graph.maxLevel(); }
+    int getMaxM0() const { return graph.maxM0(); }
+    double getLevelMult() const { return levels.multiplier(); }
+    /// Visit epoch and marks of the context the next call takes from the
+    /// pool: for a program that uses the index from one thread, the one that
     /// add, create, search, searchLayer and the selection calls use.
-    unsigned getVisitTag() const { return ownContext.visitTag(); }
+    unsigned getVisitTag() const { return contexts.next().tag; }
+    const std::vector<unsigned>& visitMarks() const { return contexts.next().visited; }
     /// The level generator, for checking how far it has advanced.
-    const std::mt19937& generator() const { return rng; }
-    const NodeInfo& node(int id) const { return nodes[static_cast<size_t>(id)]; }
-    const std::vector<int>& linkStore() const { return links; }
-    const std::vector<unsigned>& visitMarks() const { return ownContext.visitMarks(); }
-    const float* vector(int id) const { return data.data() + static_cast<size_t>(id) * dimension; }
+    const std::mt19937& generator() const { return levels.rng; }
+    const NodeInfo& node(int id) const { return graph.node(id); }
+    const std::vector<int>& linkStore() const { return graph.slots(); }
+    const float* vector(int id) const { return store.row(id); }
+    /// The parts, read-only.
+    const LinkGraph& links() const { return graph; }
+    const VectorStore& vectors() const { return store; }
     /// Bytes the index holds in its containers (capacity, not size).
     size_t memoryBytes() const;
 
     /// Slots of one list on `level`: maxM0 on layer 0, M on every other layer.
-    int getNeighborCount(int level) const { return level == 0 ? maxM0 : M; }
+    int getNeighborCount(int level) const { return graph.capacity(level); }
     /// First slot of node id's list on `level`. Unchecked: 0 <= id < size() and
-    /// 0 <= level <= node(id).level. Valid until `links` next grows.
-    int* getNeighborPtr(int id, int level) { return links.data() + slotPosition(id, level); }
-    const int* getNeighborPtr(int id, int level) const { return links.data() + slotPosition(id, level); }
+    /// 0 <= level <= node(id).level. Valid until the link store next grows.
+    int* getNeighborPtr(int id, int level) { return graph.list(id, level); }
+    const int* getNeighborPtr(int id, int level) const { return graph.list(id, level); }
 
     /// Ranking value of a against b (dimension floats each): the raw metric for
     /// L2, its exact negation for INNER_PRODUCT and COSINE, so that smaller
     /// always ranks nearer and the most similar vectors come first.
-    double distance(const float* a, const float* b) const { return scorer.exactRank(a, b, dimension); }
+    double distance(const float* a, const float* b) const { return scorer.exactRank(a, b, store.dimension()); }
 
     /// Throws std::invalid_argument for an empty embedding, a length other than
     /// a fixed dimension, or a NaN/infinite component (checked in that order).
@@ -254,8 +213,8 @@ public:
     }
     void validateEmbedding(const float* embedding, size_t length) const;
 
-    /// Level for a new node; advances `rng` by exactly one output.
-    int sampleLevel() { return drawLevel(rng); }
+    /// Level for a new node; advances the generator by exactly one output.
+    int sampleLevel() { return levels.draw(levels.rng); }
 
     /// Back to the empty state. Keeps parameters, capacity and the generator's
     /// position (it is never reseeded).
@@ -273,6 +232,12 @@ public:
     std::vector<int> selectNeighborsWithHeuristic(const float* query,
                                                   const std::vector<int>& candidates,
                                                   int maxCount, int level);
+    // The same three on the caller's context: they read the index only.
+    std::vector<int> searchLayer(SearchContext& ctx, const float* query, int ep, int ef, int level) const;
+    std::vector<int> selectNeighbors(SearchContext& ctx, const float* query, const std::vector<int>& candidates,
+                                     int maxCount) const;
+    std::vector<int> selectNeighborsWithHeuristic(SearchContext& ctx, const float* query,
+                                                  const std::vector<int>& candidates, int maxCount) const;
 
     /// Writes the build's instruction-set line to standard output.
     void printInfo() const { printSimdInfo(); }
@@ -301,119 +266,43 @@ public:
 private:
     friend class IndexFile;
 
-    /// What insertion decided for one new node before anything is written:
-    /// its level and, for each layer it joins that already exists, the ids
-    /// its list there starts with. Planning only reads the index.
-    struct InsertionPlan {
-        int level = 0;
-        double norm = 0.0;                      ///< normUp of the vector where norms are kept
-        std::vector<std::vector<int>> chosen;   ///< chosen[l]: the list on layer l, l <= min(level, maxLevel)
-    };
-
-    /// Planning step of inserting v (`length` floats, the index's dimension
-    /// once it has one) at `level` against the graph as it stands: the greedy
-    /// descent, the layer searches and the neighbour selection. Writes only
-    /// ctx and plan.
-    void planInsertion(SearchContext& ctx, const float* v, size_t length, int level,
-                       InsertionPlan& plan) const;
-    /// Writing step: appends v as the next id with the plan's lists, writes the
-    /// back-links and moves the entry point. The caller has reserved capacity
-    /// (reserveRows), so nothing here allocates or throws.
-    void commitInsertion(const float* v, size_t length, const InsertionPlan& plan);
-    /// Makes room for `rows` more rows whose levels are `levels`, so that the
-    /// commits that follow cannot fail; throws bad_alloc with nothing changed.
-    void reserveRows(size_t rows, size_t length, const int* levels);
-
+    /// The scorer over the current store, with ctx's scratch.
+    Scoring scoring(SearchContext& ctx) const { return Scoring(scorer, store.view(), ctx.scorer); }
     /// Throws the refusals of search() for k and efSearch.
     static void checkSearchArguments(int k, int efSearch);
     /// Throws the refusals of search() for a query on a non-empty index.
     void checkQuery(const float* query, size_t length) const;
-    /// The descent and the layer-0 walk for a checked query on a non-empty
-    /// index, leaving the kept entries of layer 0 in ctx.resultHeap sorted
-    /// ascending in the exact order.
-    void walk(SearchContext& ctx, const float* query, int efSearch) const;
-    /// walk() and the first min(k, kept) answers with exact raw values into
-    /// ids[0..k) and distances[0..k), padded; returns the number of answers.
-    size_t answer(SearchContext& ctx, const float* query, int k, int efSearch, int64_t* ids,
-                  double* distances) const;
-    /// Room for every buffer repairList uses, so the commit that calls it
-    /// cannot allocate; throws bad_alloc with nothing changed.
-    void reserveRepairScratch();
-    /// Repairing rule, full list of node n on `level`: re-selects it with the
-    /// heuristic over its links plus node id, ranked from n, and writes the
-    /// kept ids from the first slot on, -1 behind them. Allocates nothing.
-    void repairList(int n, int level, int id);
-
-
-    /// Best-first search of one layer from the entry ids eps[0..epCount) with
-    /// breadth ef (>= 1), leaving the kept entries in ctx.resultHeap (a max-heap
-    /// by hi). Every entry is scored and kept as if found by the walk; with
-    /// more entries than ef, the farthest are evicted in the exact order.
-    void searchLayerEntries(SearchContext& ctx, const float* query, double queryNorm,
-                            const int* eps, size_t epCount, int ef, int level) const;
-
-    using Scored = ScoredEntry;
-
-    /// The stored rows as the scorer reads them; valid until the stores grow.
-    RowView rows() const { return RowView{data.data(), norms.data(), dimension}; }
-    int64_t slotPosition(int id, int level) const {
-        const int64_t base = nodes[static_cast<size_t>(id)].linkOffset;
-        return level == 0 ? base : base + maxM0 + static_cast<int64_t>(level - 1) * M;
-    }
-    int drawLevel(std::mt19937& gen) const;
-    /// Fixes the dimension and the scorer's float bound that goes with it.
-    void setDimension(size_t dim);
-    /// Every candidate scored, sorted in the exact order, into ctx.sorted.
-    void scoreSorted(SearchContext& ctx, const float* query, const std::vector<int>& candidates) const;
-    /// The heuristic on scored candidates sorted in the exact order; kept ids go to `out`.
-    void heuristicFromSorted(SearchContext& ctx, const float* query, const std::vector<Scored>& sorted,
-                             int maxCount, std::vector<int>& out) const;
     /// The argument checks of addBatch/createBatch, in their order; `replacing`
     /// for createBatch, whose rows need not match the current dimension.
     void validateBatch(const float* rows, size_t count, size_t dim, int numThreads, bool replacing) const;
+    /// Fixes the dimension and the scorer's float bound that goes with it.
+    void setDimension(size_t dim);
+    /// Makes room for `rows` more rows whose levels are `levels`, and for
+    /// ctx's commit scratch, so that the commits that follow cannot fail;
+    /// throws bad_alloc with nothing changed.
+    void reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* levels);
+    /// One checked row appended by the rules of add, on ctx.
+    void addVector(SearchContext& ctx, const float* v, size_t length);
     /// The batches of a checked call, appended from id size() on.
     void insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
                        const StopCheck& stopRequested, const BatchSchedule& schedule);
-    void addVector(const float* v, size_t length);
-    void reserveFor(size_t rows, size_t dim);
     /// The bulk build both create() forms share: reset, size the stores for
     /// `count` rows of the length of row 0, then add the rows in order.
     /// `row(i)` gives row i as (first float, length).
     template <class RowAt>
     void bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested);
 
-    int M;                  ///< link capacity of a node on each layer >= 1
-    int maxM0;              ///< link capacity on layer 0: 2 * M
-    int efConstruction;     ///< candidate-list breadth used by insertion
-    double levelMult;       ///< 1 / ln(M), multiplier of the level formula
-    /// nodes[i] is the record of node i; nodes.size() is the number of stored vectors.
-    std::vector<NodeInfo> nodes;
-    /// Flat store of link slots. Node i owns maxM0 + level * M consecutive slots from
-    /// nodes[i].linkOffset: layer 0 first, then M slots per layer 1..level. Blocks are
-    /// appended in id order. A slot holds a node id or -1 (empty); the used slots of a
-    /// list always form its beginning.
-    std::vector<int> links;
-    /// Embeddings, row-major: node i occupies data[i * dimension, (i + 1) * dimension).
-    std::vector<float> data;
-    int entryPoint;         ///< earliest-added node of the highest level; -1 when empty
-    int maxLevel;           ///< highest level of any node (0 when empty)
-    std::mt19937 rng;       ///< level generator, seeded once and never reseeded
+    int efConstruction;       ///< candidate-list breadth used by insertion
+    InsertionRule insertion;  ///< how add/create link a new node
     /// Metric, force_scalar and the float bound of the dimension: every
     /// distance decision of the graph goes through it.
     CertifiedScorer scorer;
-    size_t dimension;       ///< length of every stored vector; 0 until the first one fixes it
-    InsertionRule insertion;  ///< how add/create link a new node
-    /// norms[i]: Euclidean norm of row i, rounded up, kept where the scorer
-    /// keeps norms (the similarities' float32 bounds need them); empty otherwise.
-    std::vector<double> norms;
-    /// The context of the calls that take none: add, create, search,
-    /// searchLayer and the selection calls.
-    SearchContext ownContext;
-    /// Scratch of the repairing commit's re-selections, sized by
-    /// reserveRepairScratch before a commit; unused by the free-slot rule.
-    SearchContext repairContext;
-    std::vector<int> repairCandidates;  ///< a full list plus the new node: maxM0 + 1 ids
-    std::vector<int> repairKept;        ///< the re-selection's choice, at most maxM0 ids
+    LevelGenerator levels;    ///< the level formula and its generator, seeded once and never reseeded
+    LinkGraph graph;          ///< node records, link slots, entry point and top layer
+    VectorStore store;        ///< the vectors, with their norms where the scorer keeps them
+    /// Scratch of every call: searches and insertion planning lease a
+    /// context each, so the read path writes no member.
+    mutable ContextPool contexts;
 };
 
 }  // namespace lumetra

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumetra/distance.h"
+#include "lumetra/vector_store.h"
 
 namespace lumetra {
 
@@ -54,15 +55,6 @@ struct ByLoLess {
     }
 };
 
-/// The stored rows as the scorer reads them during one call. Valid until the
-/// index next grows.
-struct RowView {
-    const float* data;    ///< row i is data[i * dim, (i + 1) * dim)
-    const double* norms;  ///< norms[i]: normUp of row i where the scorer keeps norms; else unused
-    size_t dim;           ///< floats per row
-    const float* row(int id) const { return data + static_cast<size_t>(id) * dim; }
-};
-
 /// The scorer's scratch for one walk: part of a SearchContext, meaningless
 /// between calls.
 struct ScorerScratch {
@@ -81,6 +73,8 @@ struct ScorerScratch {
     /// exactly without allocating (settling a heap is not covered).
     void reserve(size_t n);
     bool hasRoomFor(size_t n) const;
+    /// rows, norms, sums, lo and hi hold at least n entries each.
+    void growRows(size_t n);
 };
 
 class CertifiedScorer {
@@ -95,31 +89,30 @@ public:
     DistanceType type() const { return type_; }
     bool forceScalar() const { return forceScalar_; }
     const MetricInfo& metric() const { return *metric_; }
-    /// Rows keep their norms only where the bound needs them.
+    /// Rows keep their norms only where the bound needs them (the store is made so).
     bool keepsNorms() const { return keepsNorms_; }
     /// Ranking value of a raw metric value, and back: the similarities are
     /// negated (exactly), so that smaller always ranks nearer.
     double rank(double raw) const { return metric_->similarity ? -raw : raw; }
     double raw(double rank) const { return metric_->similarity ? -rank : rank; }
 
-    /// The norm a query or new row carries (normUp where norms are kept, else 0).
-    double normOf(const float* v, size_t length) const;
     /// Exact ranking value of a against b (dim floats each).
     double exactRank(const float* a, const float* b, size_t dim) const;
 
-    /// Ranking intervals of `a` (norm aNorm) against the rows ids[0..count) into out.
-    void score(ScorerScratch& s, const RowView& rows, const float* a, double aNorm, const int* ids,
-               size_t count, ScoredEntry* out) const;
+    /// Ranking intervals of probe a against the rows ids[0..count) into out.
+    /// The rows' norms come from the view, which holds them where keepsNorms().
+    void score(ScorerScratch& s, const StoreView& rows, const Probe& a, const int* ids, size_t count,
+               ScoredEntry* out) const;
     /// Makes e exact against `query` with the reference loop (an exact entry stays).
-    void resolve(const RowView& rows, const float* query, ScoredEntry& e) const;
+    void resolve(const StoreView& rows, const float* query, ScoredEntry& e) const;
     /// resolve() for several entries against one query, in one exact batch.
-    void resolveAll(ScorerScratch& s, const RowView& rows, const float* query, ScoredEntry* const* entries,
+    void resolveAll(ScorerScratch& s, const StoreView& rows, const float* query, ScoredEntry* const* entries,
                     size_t count) const;
 
     /// True when a's exact value is strictly below b's, where a is scored
     /// against qa and b against qb. Read off the intervals when they are
     /// apart; otherwise both are resolved first (so equal values give false).
-    bool exactLess(ScorerScratch& s, const RowView& rows, const float* qa, ScoredEntry& a, const float* qb,
+    bool exactLess(ScorerScratch& s, const StoreView& rows, const float* qa, ScoredEntry& a, const float* qb,
                    ScoredEntry& b) const {
         if (a.hi < b.lo) return true;
         if (a.lo >= b.hi) return false;
@@ -129,20 +122,20 @@ public:
 
     /// Turns the top of a max-heap by (hi, id) into the greatest entry in the
     /// exact (value, id) order, resolving only what overlaps it.
-    void settleMax(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& heap) const {
+    void settleMax(ScorerScratch& s, const StoreView& rows, const float* query, std::vector<ScoredEntry>& heap) const {
         if (!heap.empty() && heap[0].lo != heap[0].hi) settleTop(s, rows, query, heap, true);
     }
     /// The same for the least entry of a min-heap by (lo, id).
-    void settleMin(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& heap) const {
+    void settleMin(ScorerScratch& s, const StoreView& rows, const float* query, std::vector<ScoredEntry>& heap) const {
         if (!heap.empty() && heap[0].lo != heap[0].hi) settleTop(s, rows, query, heap, false);
     }
     /// Sorts ascending in the exact (value, id) order, resolving only overlaps.
-    void sortExact(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& v) const;
+    void sortExact(ScorerScratch& s, const StoreView& rows, const float* query, std::vector<ScoredEntry>& v) const;
 
 private:
-    void resolvePair(ScorerScratch& s, const RowView& rows, const float* qa, ScoredEntry& a, const float* qb,
+    void resolvePair(ScorerScratch& s, const StoreView& rows, const float* qa, ScoredEntry& a, const float* qb,
                      ScoredEntry& b) const;
-    void settleTop(ScorerScratch& s, const RowView& rows, const float* query, std::vector<ScoredEntry>& heap,
+    void settleTop(ScorerScratch& s, const StoreView& rows, const float* query, std::vector<ScoredEntry>& heap,
                    bool max) const;
 
     DistanceType type_;        ///< metric of the index
@@ -155,6 +148,41 @@ private:
     double boundRel_ = 0.0;
     double boundAbs_ = 0.0;
     bool boundUsable_ = false;
+};
+
+/// The certified scorer bound to the store view and the scratch of one walk:
+/// the only way the graph code scores, orders and resolves pairs. Queries are
+/// probes, so the graph never reads a row or a norm itself.
+class Scoring {
+public:
+    Scoring(const CertifiedScorer& scorer, const StoreView& rows, ScorerScratch& scratch)
+        : scorer_(scorer), rows_(rows), s_(scratch) {}
+
+    const StoreView& rows() const { return rows_; }
+    /// Stored row id as a probe (it scores its own list in a re-selection).
+    Probe stored(int id) const { return rows_.probe(id); }
+    /// Raw metric value of a ranking value (the similarities are negated).
+    double raw(double rank) const { return scorer_.raw(rank); }
+
+    void score(const Probe& q, const int* ids, size_t count, ScoredEntry* out) const {
+        scorer_.score(s_, rows_, q, ids, count, out);
+    }
+    /// a (scored against qa) strictly below b (against qb) in exact values.
+    bool less(const Probe& qa, ScoredEntry& a, const Probe& qb, ScoredEntry& b) const {
+        return scorer_.exactLess(s_, rows_, qa.v, a, qb.v, b);
+    }
+    void settleMax(const Probe& q, std::vector<ScoredEntry>& heap) const { scorer_.settleMax(s_, rows_, q.v, heap); }
+    void settleMin(const Probe& q, std::vector<ScoredEntry>& heap) const { scorer_.settleMin(s_, rows_, q.v, heap); }
+    void sortExact(const Probe& q, std::vector<ScoredEntry>& v) const { scorer_.sortExact(s_, rows_, q.v, v); }
+    void resolveAll(const Probe& q, ScoredEntry* const* entries, size_t count) const {
+        scorer_.resolveAll(s_, rows_, q.v, entries, count);
+    }
+    ScorerScratch& scratch() const { return s_; }
+
+private:
+    const CertifiedScorer& scorer_;
+    StoreView rows_;
+    ScorerScratch& s_;
 };
 
 }  // namespace lumetra

@@ -29,6 +29,7 @@
 #include "io/crc32c.h"
 #include "simd/fpenv.h"
 #include "simd/kernels.h"
+#include "util/finite.h"
 #include "lumetra/hnsw.h"
 
 // Sections are written and read as host-order arrays.
@@ -227,7 +228,7 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-/// The format's writer and reader; HnswCPU's friend, so the only code outside
+/// The format's writer and reader; a friend of the index and its parts, so the only code outside
 /// the index that touches its stores.
 class IndexFile {
 public:
@@ -246,39 +247,39 @@ public:
     };
 
     static uint64_t size(const HnswCPU& x) {
-        return kHeaderSize + 4 * (x.nodes.size() + x.links.size() + x.data.size()) + 4;
+        return kHeaderSize + 4 * (x.graph.nodes_.size() + x.graph.links_.size() + x.store.data_.size()) + 4;
     }
 
     static void write(const HnswCPU& x, Sink& out) {
         unsigned char h[kHeaderSize] = {};
         std::memcpy(h, kMagic, kMagicSize);
         putU32(h + 8, kIndexFileVersion);
-        putI32(h + 12, x.M);
+        putI32(h + 12, x.graph.M_);
         putI32(h + 16, x.efConstruction);
         putI32(h + 20, metricCode(x.getDistanceType()));
         putU32(h + 24, x.getForceScalar() ? 1u : 0u);
         putI32(h + 28, x.insertion == InsertionRule::REPAIR ? 1 : 0);
-        putU64(h + 32, x.dimension);
-        putU64(h + 40, x.nodes.size());
-        putU64(h + 48, x.links.size());
-        putI32(h + 56, x.entryPoint);
-        putI32(h + 60, x.maxLevel);
+        putU64(h + 32, x.store.dim_);
+        putU64(h + 40, x.graph.nodes_.size());
+        putU64(h + 48, x.graph.links_.size());
+        putI32(h + 56, x.graph.entryPoint_);
+        putI32(h + 60, x.graph.maxLevel_);
         putU32(h + 64, 0);  // the block below is the one the next output comes from
         uint32_t block[kStateWords];
-        nextBlock(x.rng, block);
+        nextBlock(x.levels.rng, block);
         for (size_t k = 0; k < kStateWords; ++k) putU32(h + kWordsAt + 4 * k, block[k]);
         putU32(h + kHeaderCrcAt, crc32c::extend(0, h, kHeaderCrcAt));
         uint32_t crc = crc32c::extend(0, h, kHeaderSize);
         out.write(h, kHeaderSize);
 
-        std::vector<int32_t> levels(std::min(x.nodes.size(), kChunk / 4));
-        for (size_t i = 0; i < x.nodes.size(); i += levels.size()) {
-            const size_t m = std::min(levels.size(), x.nodes.size() - i);
-            for (size_t j = 0; j < m; ++j) levels[j] = x.nodes[i + j].level;
+        std::vector<int32_t> levels(std::min(x.graph.nodes_.size(), kChunk / 4));
+        for (size_t i = 0; i < x.graph.nodes_.size(); i += levels.size()) {
+            const size_t m = std::min(levels.size(), x.graph.nodes_.size() - i);
+            for (size_t j = 0; j < m; ++j) levels[j] = x.graph.nodes_[i + j].level;
             crc = putChecked(out, crc, levels.data(), 4 * m);
         }
-        crc = putArray(out, crc, x.links.data(), 4 * x.links.size());
-        crc = putArray(out, crc, x.data.data(), 4 * x.data.size());
+        crc = putArray(out, crc, x.graph.links_.data(), 4 * x.graph.links_.size());
+        crc = putArray(out, crc, x.store.data_.data(), 4 * x.store.data_.size());
         unsigned char tail[4];
         putU32(tail, crc);
         out.write(tail, 4);
@@ -340,7 +341,7 @@ public:
                                   : metric == 2 ? DistanceType::COSINE
                                                 : DistanceType::L2;
         HnswCPU x(M, ef, 0, type, scalar == 1, rule == 1 ? InsertionRule::REPAIR : InsertionRule::FREE_SLOT);
-        x.rng = rng;
+        x.levels.rng = rng;
         const size_t count = static_cast<size_t>(n);
         const size_t rowBytes = static_cast<size_t>(dim) * 4;
         const size_t rowsPerChunk = rowBytes == 0 ? 1 : std::max<size_t>(1, kChunk / rowBytes);
@@ -353,7 +354,7 @@ public:
         const char* finding = nullptr;
 
         // ---- levels, and from them every node's block -------------------------
-        x.nodes.reserve(count);
+        x.graph.nodes_.reserve(count);
         int64_t offset = 0;
         int highest = -1;
         int firstHighest = -1;
@@ -368,7 +369,7 @@ public:
                     if (!finding) finding = kBadLevel;
                     level = 0;
                 }
-                x.nodes.push_back(HnswCPU::NodeInfo{level, offset});
+                x.graph.nodes_.push_back(LinkGraph::NodeInfo{level, offset});
                 // Bounded: level <= top < 2^31 and M < 2^30, and the sum is
                 // compared with the slot count before any link is read.
                 if (offset <= INT64_MAX / 2) offset += static_cast<int64_t>(maxM0) + static_cast<int64_t>(level) * M;
@@ -385,7 +386,7 @@ public:
         }
 
         // ---- links, each list checked once it is complete ----------------------
-        x.links.reserve(static_cast<size_t>(slots));
+        x.graph.links_.reserve(static_cast<size_t>(slots));
         ListCheck check(x);
         size_t checked = 0;
         for (uint64_t done = 0; done < slots;) {
@@ -393,28 +394,28 @@ public:
             stage.resize(m);
             in.read(stage.data(), 4 * m);
             crc = crc32c::extend(crc, stage.data(), 4 * m);
-            x.links.insert(x.links.end(), stage.begin(), stage.end());
+            x.graph.links_.insert(x.graph.links_.end(), stage.begin(), stage.end());
             done += m;
             while (!finding && checked < count &&
-                   static_cast<uint64_t>(x.nodes[checked].linkOffset) + blockOf(x, checked) <= done)
+                   static_cast<uint64_t>(x.graph.nodes_[checked].linkOffset) + blockOf(x, checked) <= done)
                 finding = check.node(static_cast<int>(checked++));
         }
 
         // ---- vectors, with their norms -----------------------------------------
         stage = std::vector<int32_t>();
         std::vector<float> rowStage;
-        x.data.reserve(count * static_cast<size_t>(dim));
-        if (x.scorer.keepsNorms()) x.norms.reserve(count);
+        x.store.data_.reserve(count * static_cast<size_t>(dim));
+        if (x.store.keepsNorms_) x.store.norms_.reserve(count);
         for (size_t row = 0; row < count;) {
             const size_t rows = std::min(rowsPerChunk, count - row);
             rowStage.resize(rows * static_cast<size_t>(dim));
             in.read(rowStage.data(), rows * rowBytes);
             crc = crc32c::extend(crc, rowStage.data(), rows * rowBytes);
             if (!finding && !allFinite(rowStage.data(), rowStage.size())) finding = kNotFinite;
-            x.data.insert(x.data.end(), rowStage.begin(), rowStage.end());
-            if (x.scorer.keepsNorms()) {
-                x.norms.resize(row + rows);
-                kernels::normUpRows(x.data.data() + row * dim, rows, static_cast<size_t>(dim), x.norms.data() + row);
+            x.store.data_.insert(x.store.data_.end(), rowStage.begin(), rowStage.end());
+            if (x.store.keepsNorms_) {
+                x.store.norms_.resize(row + rows);
+                kernels::normUpRows(x.store.data_.data() + row * dim, rows, static_cast<size_t>(dim), x.store.norms_.data() + row);
             }
             row += rows;
         }
@@ -425,26 +426,14 @@ public:
         if (finding) refuse(finding);
 
         x.setDimension(static_cast<size_t>(dim));
-        x.entryPoint = entry;
-        x.maxLevel = top;
+        x.graph.entryPoint_ = entry;
+        x.graph.maxLevel_ = top;
         return x;
     }
 
 private:
-    /// No NaN or infinity among v[0..n): no component with all exponent bits
-    /// set. Without an early exit, so that the loop is vectorised.
-    static bool allFinite(const float* v, size_t n) {
-        uint32_t special = 0;
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, v + i, 4);
-            special |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
-        }
-        return special == 0;
-    }
-
     static uint64_t blockOf(const HnswCPU& x, size_t id) {
-        return static_cast<uint64_t>(x.maxM0) + static_cast<uint64_t>(x.nodes[id].level) * x.M;
+        return static_cast<uint64_t>(x.graph.maxM0_) + static_cast<uint64_t>(x.graph.nodes_[id].level) * x.graph.M_;
     }
 
     static uint32_t putChecked(Sink& out, uint32_t crc, const void* p, size_t n) {
@@ -469,13 +458,13 @@ private:
     public:
         explicit ListCheck(const HnswCPU& x) : x_(x) {
             size_t want = 4;
-            const size_t longest = std::min<size_t>(static_cast<size_t>(x.maxM0), x.nodes.size());
+            const size_t longest = std::min<size_t>(static_cast<size_t>(x.graph.maxM0_), x.graph.nodes_.size());
             while (want < 2 * longest) want *= 2;
             table_.assign(want, 0);
         }
 
         const char* node(int id) {
-            for (int lc = 0; lc <= x_.nodes[static_cast<size_t>(id)].level; ++lc)
+            for (int lc = 0; lc <= x_.graph.nodes_[static_cast<size_t>(id)].level; ++lc)
                 if (const char* f = list(id, lc)) return f;
             return nullptr;
         }
@@ -488,7 +477,7 @@ private:
             }
             const int* list = x_.getNeighborPtr(id, lc);
             const int cap = x_.getNeighborCount(lc);
-            const size_t n = x_.nodes.size();
+            const size_t n = x_.graph.nodes_.size();
             const size_t mask = table_.size() - 1;
             bool empty = false;
             int used = 0;
@@ -500,7 +489,7 @@ private:
                     continue;
                 }
                 // Every node has layer 0; only the upper layers need the level.
-                if (empty || v == id || (lc > 0 && x_.nodes[static_cast<size_t>(v)].level < lc)) return kBadList;
+                if (empty || v == id || (lc > 0 && x_.graph.nodes_[static_cast<size_t>(v)].level < lc)) return kBadList;
                 // More used slots than other nodes means a repeat; it also
                 // keeps the table (2 * min(cap, n) entries) from filling up.
                 if (static_cast<size_t>(++used) >= n) return kBadList;

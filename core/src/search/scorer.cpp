@@ -1,3 +1,5 @@
+// The certified scorer: float32 intervals, their exact resolution, settling
+// heap tops and exact sorting (lumetra/scorer.h says what each promises).
 #include "lumetra/scorer.h"
 
 #include <algorithm>
@@ -43,14 +45,20 @@ size_t ScorerScratch::heapBytes() const {
            (settleList.capacity() + pending.capacity()) * sizeof(ScoredEntry*);
 }
 
+void ScorerScratch::growRows(size_t n) {
+    if (rows.size() >= n) return;
+    // rows goes last: its size says the five have room, so a bad_alloc part
+    // way leaves it short and the next call grows them all again. (Scratch
+    // outlives a failed call: contexts are kept in the index's pool.)
+    norms.resize(n);
+    sums.resize(n);
+    lo.resize(n);
+    hi.resize(n);
+    rows.resize(n);
+}
+
 void ScorerScratch::reserve(size_t n) {
-    if (rows.size() < n) {
-        rows.resize(n);
-        norms.resize(n);
-        sums.resize(n);
-        lo.resize(n);
-        hi.resize(n);
-    }
+    growRows(n);
     settleList.reserve(n);
     pending.reserve(n);
     pendingRows.reserve(n);
@@ -76,26 +84,17 @@ void CertifiedScorer::setDimension(size_t dim) {
     boundUsable_ = b.usable;
 }
 
-double CertifiedScorer::normOf(const float* v, size_t length) const {
-    return keepsNorms_ ? kernels::normUp(v, length) : 0.0;
-}
-
 double CertifiedScorer::exactRank(const float* a, const float* b, size_t dim) const {
     // The scorer runs inside the core's guarded entries, so it calls the
     // kernels directly rather than the guarded public functions.
     return rank(kernels::scalarDistance(type_, a, b, dim));
 }
 
-void CertifiedScorer::score(ScorerScratch& s, const RowView& view, const float* a, double aNorm, const int* ids,
+void CertifiedScorer::score(ScorerScratch& s, const StoreView& view, const Probe& probe, const int* ids,
                             size_t count, ScoredEntry* out) const {
+    const float* a = probe.v;
     assert(view.dim == dim_);
-    if (s.rows.size() < count) {
-        s.rows.resize(count);
-        s.norms.resize(count);
-        s.sums.resize(count);
-        s.lo.resize(count);
-        s.hi.resize(count);
-    }
+    s.growRows(count);
     const float** rows = s.rows.data();
     for (size_t j = 0; j < count; ++j) rows[j] = view.row(ids[j]);
     double* lo = s.lo.data();
@@ -120,11 +119,12 @@ void CertifiedScorer::score(ScorerScratch& s, const RowView& view, const float* 
     }
     const double* rowNorms = nullptr;
     if (keepsNorms_) {
+        assert(view.norms != nullptr);
         for (size_t j = 0; j < count; ++j) s.norms[j] = view.norms[static_cast<size_t>(ids[j])];
         rowNorms = s.norms.data();
     }
     const kernels::FloatBound b{type_, boundRel_, boundAbs_, boundUsable_};
-    kernels::certify(b, s.sums.data(), aNorm, rowNorms, count, lo, hi);
+    kernels::certify(b, s.sums.data(), probe.norm, rowNorms, count, lo, hi);
     countScored(count);
     // Negation is exact, so the ranking interval of a similarity is [-hi, -lo].
     if (metric_->similarity)
@@ -133,7 +133,7 @@ void CertifiedScorer::score(ScorerScratch& s, const RowView& view, const float* 
         for (size_t j = 0; j < count; ++j) out[j] = ScoredEntry{lo[j], hi[j], ids[j]};
 }
 
-void CertifiedScorer::resolve(const RowView& view, const float* query, ScoredEntry& e) const {
+void CertifiedScorer::resolve(const StoreView& view, const float* query, ScoredEntry& e) const {
     if (e.lo == e.hi) return;
     countExact();
     const double v = exactRank(query, view.row(e.id), dim_);
@@ -146,7 +146,7 @@ void CertifiedScorer::resolve(const RowView& view, const float* query, ScoredEnt
 // Overlaps come in pairs or more, and the reference loop is one long add
 // chain: the exact batched kernels run one row per lane and return the same
 // bits, so several entries cost about as much as one.
-void CertifiedScorer::resolveAll(ScorerScratch& s, const RowView& view, const float* query,
+void CertifiedScorer::resolveAll(ScorerScratch& s, const StoreView& view, const float* query,
                                  ScoredEntry* const* entries, size_t count) const {
     s.pendingRows.clear();
     s.pending.clear();
@@ -168,7 +168,7 @@ void CertifiedScorer::resolveAll(ScorerScratch& s, const RowView& view, const fl
     }
 }
 
-void CertifiedScorer::resolvePair(ScorerScratch& s, const RowView& view, const float* qa, ScoredEntry& a,
+void CertifiedScorer::resolvePair(ScorerScratch& s, const StoreView& view, const float* qa, ScoredEntry& a,
                                   const float* qb, ScoredEntry& b) const {
     if (qa == qb) {
         ScoredEntry* pair[2] = {&a, &b};
@@ -186,7 +186,7 @@ void CertifiedScorer::resolvePair(ScorerScratch& s, const RowView& view, const f
 // hi reaches t's lo may be the greatest: those are resolved, and the exact
 // entry with the largest value is then on top. A min-heap by (lo, id) is the
 // mirror image: ends and directions swap.
-void CertifiedScorer::settleTop(ScorerScratch& s, const RowView& view, const float* query,
+void CertifiedScorer::settleTop(ScorerScratch& s, const StoreView& view, const float* query,
                                 std::vector<ScoredEntry>& heap, bool max) const {
     const size_t n = heap.size();
     assert(n > 0 && heap[0].lo != heap[0].hi);
@@ -222,7 +222,7 @@ void CertifiedScorer::settleTop(ScorerScratch& s, const RowView& view, const flo
 // than everything in it, so only runs of two or more need exact values; they
 // are resolved and sorted among themselves. Exact ties always overlap, so they
 // end up ordered by id.
-void CertifiedScorer::sortExact(ScorerScratch& s, const RowView& view, const float* query,
+void CertifiedScorer::sortExact(ScorerScratch& s, const StoreView& view, const float* query,
                                 std::vector<ScoredEntry>& v) const {
     std::sort(v.begin(), v.end(), ByLoLess());
     for (size_t i = 0; i < v.size();) {

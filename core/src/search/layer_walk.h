@@ -1,0 +1,170 @@
+// The one walk of a graph layer, shared by queries and by insertion planning.
+//
+// Best-first search from a set of entries with breadth ef, over a scorer and
+// an admission rule. The rule says which visited nodes may enter the result
+// list; every visited node may still be expanded, so a walk passes through
+// nodes it does not return. With AdmitAll (every node, the rule of every
+// walk today) the rule compiles away.
+//
+// Every decision is the one the exact values take: it is read off the
+// intervals when they settle it, and otherwise the entries involved are
+// resolved first. The heaps are keyed by interval ends (candidates by lo,
+// kept ones by hi), and settleMin/settleMax make sure the entry taken off a
+// top is the exact order's one, so the walk visits, admits and evicts exactly
+// what it would with exact values throughout.
+#pragma once
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <vector>
+
+#include "lumetra/link_graph.h"
+#include "lumetra/scorer.h"
+#include "lumetra/search_context.h"
+#include "simd/prefetch.h"
+
+namespace lumetra::search {
+
+/// The admission rule that takes every node.
+struct AdmitAll {
+    static constexpr bool kAdmitsAll = true;
+    bool operator()(int) const { return true; }
+};
+
+/// An admission rule from any predicate on ids (kAdmitsAll false): a walk
+/// that only returns the nodes it accepts.
+template <class Pred>
+struct AdmitIf {
+    static constexpr bool kAdmitsAll = false;
+    Pred pred;
+    bool operator()(int id) const { return pred(id); }
+};
+
+/// Starts a fresh visit epoch in ctx for a graph of `nodes` nodes.
+inline unsigned freshEpoch(SearchContext& ctx, size_t nodes) {
+    std::vector<unsigned>& visited = ctx.visited;
+    if (visited.size() < nodes) visited.resize(nodes, 0u);
+    if (++ctx.tag == 0) {
+        // The epoch wrapped: old marks could now collide with new tags.
+        std::fill(visited.begin(), visited.end(), 0u);
+        ctx.tag = 1;
+    }
+    return ctx.tag;
+}
+
+/// Walks `level` of g from the entry ids eps[0..epCount) with breadth ef
+/// (>= 1), leaving the kept (admitted) entries in ctx.resultHeap, a max-heap
+/// by hi, at most ef of them. Every entry is scored and treated as if found
+/// by the walk; with more admitted entries than ef the farthest are evicted
+/// in the exact order. Under AdmitAll the result is never empty.
+template <class Admit>
+void walkLayer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, const int* eps,
+               size_t epCount, int ef, int level, const Admit& admit) {
+    assert(epCount >= 1 && ef >= 1);
+    const unsigned tag = freshEpoch(ctx, static_cast<size_t>(g.size()));
+    unsigned* visited = ctx.visited.data();
+    const size_t rowBytes = sc.rows().dim * sizeof(float);
+    const int slots = g.capacity(level);
+    const size_t width = std::max(static_cast<size_t>(slots), epCount);
+    if (ctx.batchIds.size() < width) ctx.batchIds.resize(width);
+    if (ctx.batchScored.size() < width) ctx.batchScored.resize(width);
+    int* ids = ctx.batchIds.data();
+    ScoredEntry* scored = ctx.batchScored.data();
+    const size_t cap = static_cast<size_t>(ef);
+
+    std::vector<ScoredEntry>& cand = ctx.candidateHeap;  // min-heap by (lo, id): nearest unexpanded on top
+    std::vector<ScoredEntry>& res = ctx.resultHeap;      // max-heap by (hi, id): farthest kept on top
+    cand.clear();
+    res.clear();
+    // Keeps e, evicting the farthest kept entry (the larger id among equal
+    // values) when that makes more than ef.
+    const auto keep = [&](const ScoredEntry& e) {
+        res.push_back(e);
+        std::push_heap(res.begin(), res.end(), ByHiLess());
+        if (res.size() > cap) {
+            sc.settleMax(q, res);
+            std::pop_heap(res.begin(), res.end(), ByHiLess());
+            res.pop_back();
+        }
+    };
+    // The entries, each once: a repeated id is scored and kept once.
+    size_t fresh = 0;
+    for (size_t j = 0; j < epCount; ++j) {
+        unsigned& mark = visited[static_cast<size_t>(eps[j])];
+        if (mark == tag) continue;
+        mark = tag;
+        ids[fresh++] = eps[j];
+    }
+    sc.score(q, ids, fresh, scored);
+    for (size_t j = 0; j < fresh; ++j) {
+        cand.push_back(scored[j]);
+        std::push_heap(cand.begin(), cand.end(), ByLoGreater());
+        if (admit(scored[j].id)) keep(scored[j]);
+    }
+
+    while (!cand.empty()) {
+        sc.settleMin(q, cand);
+        std::pop_heap(cand.begin(), cand.end(), ByLoGreater());
+        ScoredEntry c = cand.back();
+        cand.pop_back();
+        // A walk that admits every node stops when c is strictly farther than
+        // the farthest kept node (one exactly as far is still expanded). A
+        // walk that refuses some keeps going until its list is full: the
+        // nodes it passes through are not the ones it must return.
+        if (Admit::kAdmitsAll || res.size() >= cap) {
+            // The top's hi bounds every kept value, so c.lo above it settles the stop.
+            if (c.lo > res.front().hi) break;
+            sc.settleMax(q, res);
+            ScoredEntry& far = res.front();
+            // c itself being the farthest kept node is not farther than it
+            // (the last expansion of most walks, and every step of a greedy
+            // descent). Resolving the top keeps it on top: its exact value is
+            // at least its lo, which lies above every other hi.
+            if (c.id != far.id && sc.less(q, far, q, c)) break;
+        }
+
+        // Mark every new neighbour first, then score them in one batch. Marks
+        // do not depend on scores, so this takes the same decisions as
+        // scoring the slots one at a time.
+        const int* list = g.list(c.id, level);
+        // The walk is bound by memory latency, not arithmetic: start the
+        // loads of the next candidate's list and of this list's visit marks
+        // before they are needed.
+        if (!cand.empty()) prefetch(g.list(cand.front().id, 0));
+        for (int s = 0; s < slots; ++s)
+            if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
+        fresh = 0;
+        for (int s = 0; s < slots; ++s) {
+            const int n = list[s];
+            if (n < 0) continue;  // empty slots are skipped wherever they stand
+            unsigned& mark = visited[static_cast<size_t>(n)];
+            if (mark == tag) continue;
+            mark = tag;
+            ids[fresh++] = n;
+            prefetchRow(sc.rows().row(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
+        }
+        if (fresh == 0) continue;
+        sc.score(q, ids, fresh, scored);
+
+        for (size_t j = 0; j < fresh; ++j) {
+            ScoredEntry e = scored[j];
+            if (res.size() >= cap) {
+                // Into a full list only if strictly nearer than the farthest
+                // kept node, whatever the ids. Refused for sure when e.lo
+                // reaches the largest hi (the common case).
+                if (e.lo >= res.front().hi) continue;
+                sc.settleMax(q, res);
+                if (!sc.less(q, e, q, res.front())) continue;
+            }
+            cand.push_back(e);
+            std::push_heap(cand.begin(), cand.end(), ByLoGreater());
+            if (admit(e.id)) keep(e);
+        }
+    }
+    // The entries were kept unless evicted by nearer ones: never past ef, and
+    // under AdmitAll never empty.
+    assert(res.size() <= cap && (!Admit::kAdmitsAll || !res.empty()));
+}
+
+}  // namespace lumetra::search

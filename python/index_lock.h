@@ -18,6 +18,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "gil.h"
+
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -108,7 +110,7 @@ void waitPolling(Enter enter, GiveUp giveUp) {
     for (;;) {
         bool entered;
         {
-            nanobind::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             entered = enter(kSignalPoll);
         }
         if (entered) return;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil.h"
 #include "index_lock.h"
 #include "lumetra/hnsw.h"
 #include "lumetra/messages.h"
@@ -32,7 +33,9 @@ using namespace nb::literals;
 
 using lumetra::DistanceType;
 using lumetra::HnswCPU;
+using lumetra::binding::Locked;
 using lumetra::binding::ReadGuard;
+using lumetra::binding::Unlocked;
 using lumetra::binding::WriteGuard;
 
 namespace {
@@ -137,7 +140,7 @@ bool signalRaised() { return PyErr_CheckSignals() != 0; }
 
 // signalRaised() from a thread that does not hold the interpreter lock.
 bool signalRaisedUnlocked() {
-    nb::gil_scoped_acquire gil;
+    const Locked gil;
     return PyErr_CheckSignals() != 0;
 }
 
@@ -164,7 +167,7 @@ void insertBatched(LockedIndex& self, const FloatArray& arr, int numThreads, boo
     bool stopped = false;
     {
         const WriteGuard writing(self.lock);
-        nb::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         try {
             if (replace) self.createBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked);
             else self.addBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked);
@@ -225,15 +228,15 @@ nb::bytes serialized(LockedIndex& index) {
     if (!out.is_valid()) throw nb::python_error();
     unsigned char* to = reinterpret_cast<unsigned char*>(PyBytes_AsString(out.ptr()));
     {
-        nb::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         index.serializeInto(to, size);
     }
     return out;
 }
 
-// An independent index with the same content and a lock of its own. The copy
-// constructor copies the index's own search context too, which `search`
-// writes while holding the interpreter lock only, so the copy keeps holding it.
+// An independent index with the same content and a lock of its own. Searches
+// may run beside the copy (it is a reader): each holds a context of its own
+// from the index's pool, and the copy takes the idle ones under the pool's lock.
 LockedIndex* copied(LockedIndex& index) {
     const ReadGuard reading(index.lock);
     return new LockedIndex(HnswCPU(index));
@@ -339,9 +342,8 @@ NB_MODULE(_lumetra, m) {
                 const FloatArray& query = hostArray(arg);
                 if (query.ndim() != 1) throw std::invalid_argument(shape::kQuery1D);
                 std::vector<float> row = copyVector(query);
-                // A reader beside the batch searches. It walks the index's own
-                // context, which two of these never share at once: each holds
-                // the interpreter lock for the whole search.
+                // A reader beside the batch searches, on a context leased from
+                // the index's pool.
                 const ReadGuard reading(self.lock);
                 return self.search(row, k, efSearch);
             },
@@ -354,7 +356,7 @@ NB_MODULE(_lumetra, m) {
                 try {
                     // A reader: searches go on beside it, writers wait for it.
                     const ReadGuard reading(self.lock);
-                    nb::gil_scoped_release unlocked;
+                    const Unlocked unlocked;
                     self.save(p);
                 } catch (const std::system_error& e) {
                     raiseOSError(e, p);
@@ -367,7 +369,7 @@ NB_MODULE(_lumetra, m) {
                 const std::string p = path.string();
                 try {
                     // Nothing but the new index is touched, so other threads run meanwhile.
-                    nb::gil_scoped_release unlocked;
+                    const Unlocked unlocked;
                     return new LockedIndex(HnswCPU::load(p));
                 } catch (const std::system_error& e) {
                     raiseOSError(e, p);
@@ -384,7 +386,7 @@ NB_MODULE(_lumetra, m) {
                  const size_t size = state.size();
                  // `state` is immutable and held by the caller for the call's duration.
                  HnswCPU loaded = [&] {
-                     nb::gil_scoped_release unlocked;
+                     const Unlocked unlocked;
                      return HnswCPU::deserialize(bytes, size);
                  }();
                  new (&self) LockedIndex(std::move(loaded));
@@ -409,7 +411,7 @@ NB_MODULE(_lumetra, m) {
                 bool stopped = false;
                 {
                     const ReadGuard reading(self.lock);
-                    nb::gil_scoped_release unlocked;
+                    const Unlocked unlocked;
                     try {
                         self.searchBatch(queries.data(), rows, dim, k, efSearch, numThreads, ids.get(),
                                          distances.get(), signalRaisedUnlocked);

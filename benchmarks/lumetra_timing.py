@@ -78,7 +78,7 @@ def time_one_run(folder, threads, M, efc, k, search_ef, passes):
     out["build row-by-row, 1 thread"], row_by_row = timed_build(None)
     batched = None
     for t in threads:
-        out[f"build batched, {t} threads"], lib = timed_build(t)
+        out[f"build batched, {t} thread{'' if t == 1 else 's'}"], lib = timed_build(t)
         if batched is None:
             batched = lib  # the graph is the same for every T: one is kept for recall
         del lib

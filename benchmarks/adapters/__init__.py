@@ -21,9 +21,9 @@ def load_adapters(names, M, efc):
     adapters = []
     for name in names:
         try:
-            ver = ADAPTERS[name].version()
             # Import now so no library's import lands inside another's build window.
             ADAPTERS[name](8, "l2", M, efc)
+            ver = ADAPTERS[name].version()
         except ImportError as e:
             print(f"note: {name} skipped, it cannot be imported ({e}); scripts/bench.sh --setup "
                   "installs it (benchmarks/requirements.txt)", flush=True)

@@ -147,8 +147,10 @@ def run_child(command, folder, args):
     done = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"{shlex.join(argv)} failed ({done.returncode}):\n{done.stderr}")
-    line = next(l for l in done.stdout.splitlines() if l.startswith(RESULT_MARK))
-    return json.loads(line[len(RESULT_MARK):])
+    for line in done.stdout.splitlines():
+        if line.startswith(RESULT_MARK):
+            return json.loads(line[len(RESULT_MARK):])
+    raise SystemExit(f"{shlex.join(argv)} printed no result:\n{done.stdout}{done.stderr}")
 
 
 def run_interpreters(args):

@@ -18,17 +18,20 @@ loaded index keeps.
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
-import _lumetra
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from report import write_json  # noqa: E402
+
+import _lumetra  # noqa: E402
 
 try:
     import hnswlib
@@ -147,8 +150,7 @@ def main():
                   flush=True)
         del ours, theirs
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    with open(args.out, "w") as f:
-        json.dump(results, f, indent=1)
+    write_json(args.out, results)
 
 
 if __name__ == "__main__":

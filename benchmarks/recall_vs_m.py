@@ -29,21 +29,16 @@ import os
 os.environ["OMP_NUM_THREADS"] = "1"
 
 import argparse
-import csv
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from compare import HERE, ROOT, clustered_vectors, exact_top_k, int_list, recall  # noqa: E402
+from common import HERE, ROOT, int_list  # noqa: E402
+from data_sets import clustered_vectors, exact_top_k, gaussian_vectors, recall  # noqa: E402
+from report import recall_vs_m_markdown, write_csv  # noqa: E402
 
 
 RULES = ("free_slot", "repair")
-
-
-def gaussian_vectors(np, n, n_queries, dim, seed):
-    rng = np.random.default_rng(seed)
-    return (rng.standard_normal((n, dim)).astype(np.float32),
-            rng.standard_normal((n_queries, dim)).astype(np.float32))
 
 
 def parse_args(argv):
@@ -106,25 +101,10 @@ def main(argv):
             print(", ".join(f"{k}={v}" for k, v in row.items()), flush=True)
 
     args.out_dir.mkdir(parents=True, exist_ok=True)
-    with open(args.out_dir / "recall_vs_m.csv", "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
-        writer.writeheader()
-        writer.writerows(rows)
-    ef_cols = " | ".join(f"recall@10 ef {ef}: free slot / repair / hnswlib" for ef in args.ef)
-    lines = [f"ef_construction {args.efc}, L2, {args.queries:,} queries; reachable: fewest vectors "
-             f"returned by a search with k = ef_search = n over {args.reach_queries} queries.", ""]
-    for ds in datasets:
-        lines += [f"**{ds}**", "", f"| M | reachable: free slot | reachable: repair | {ef_cols} |",
-                  "|---|---|---|" + "---|" * len(args.ef)]
-        for r in (r for r in rows if r["dataset"] == ds):
-            reach = " | ".join(f"{r[f'{rule}_reachable']:,} ({100 * r[f'{rule}_reachable_share']:.1f} %)"
-                               for rule in RULES)
-            cells = " | ".join(" / ".join(f"{r[f'{lib}_recall_ef{ef}']:.3f}" for lib in (*RULES, "hnswlib"))
-                               for ef in args.ef)
-            lines.append(f"| {r['M']} | {reach} | {cells} |")
-        lines.append("")
-    (args.out_dir / "recall_vs_m.md").write_text("\n".join(lines))
-    print("\n" + "\n".join(lines))
+    write_csv(args.out_dir / "recall_vs_m.csv", rows)
+    text = recall_vs_m_markdown(rows, datasets, RULES, args)
+    (args.out_dir / "recall_vs_m.md").write_text(text)
+    print("\n" + text)
 
 
 if __name__ == "__main__":

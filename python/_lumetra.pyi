@@ -63,7 +63,7 @@ class HnswCPU:
 
 def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]: ...
 
-_messages: dict = ...
+_messages: dict[str, str]
 
 def _worst_distance(distance_type: DistanceType) -> float:
     """The raw value that pads a short answer row of an index of this metric."""

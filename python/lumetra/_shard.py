@@ -25,7 +25,9 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from _lumetra import DistanceType, HnswCPU
+from _lumetra import DistanceType, HnswCPU, _batch_rows, _worst_distance
+
+from ._errors import BLOCK_INCOMPLETE, COMMIT_UNBUILT, MISMATCH
 
 FloatRows = npt.NDArray[np.float32]
 IdArray = npt.NDArray[np.int64]
@@ -37,18 +39,17 @@ ValueArray = npt.NDArray[np.float64]
 _BUILD_STEP = 0.1
 _FIRST_BUILD_STEP = 512
 
-# The core's batched insertion cuts rows into batches by id alone: the batch
-# that starts at id s holds min(_BATCH_CAP, max(1, s // _BATCH_DIVISOR))
-# rows, and a call's end cuts its last batch short. A build that ends every
-# step at a batch boundary therefore makes the graph of one call over the
-# whole block. These are the core's default schedule; a test compares a
-# one-shard build with HnswCPU's.
-_BATCH_DIVISOR = 32
-_BATCH_CAP = 256
-
 
 def _batch_end(start: int) -> int:
-    return start + min(_BATCH_CAP, max(1, start // _BATCH_DIVISOR))
+    """The end of the core's batch that starts at id `start`.
+
+    The core's batched insertion cuts rows into batches by id alone (the
+    module's _batch_rows gives the schedule), and a call's end cuts its last
+    batch short. A build that ends every step at a batch boundary therefore
+    makes the graph of one call over the whole block; a test compares a
+    one-shard build with HnswCPU's.
+    """
+    return start + _batch_rows(start)
 
 
 # A batch is searched in steps of about _SEARCH_STEP seconds (sized from the
@@ -89,6 +90,8 @@ class Shard:
     def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int, threads: int,
                  insertion: str) -> None:
         self._params = (M, ef_construction, seed, DistanceType(distance_type))
+        # What pads a short answer row: the metric's worst value, as the core pads.
+        self._worst = _worst_distance(self._params[3])
         self._insertion = insertion
         self._index = self._empty()
         self._threads = max(1, threads)
@@ -140,7 +143,7 @@ class Shard:
         self._check(call)
         staged = self._staged[call]
         if staged.received != len(staged.rows):
-            raise RuntimeError("the block was not received completely")
+            raise RuntimeError(BLOCK_INCOMPLETE)
         loop = asyncio.get_running_loop()
         index = await loop.run_in_executor(self._pool, self._build_rows, call, staged.rows)
         self._check(call)
@@ -178,7 +181,7 @@ class Shard:
         """Make the block built by `call` the shard's whole content."""
         staged = self._staged.pop(call)
         if not staged.built or staged.index is None:
-            raise RuntimeError("commit of a block that was not built")
+            raise RuntimeError(COMMIT_UNBUILT)
         n = len(staged.rows)
         self._index = staged.index
         self._ids = np.arange(staged.first_id, staged.first_id + n, dtype=np.int64)
@@ -221,7 +224,7 @@ class Shard:
     def _save(self, path: str) -> dict[str, int]:
         ids = np.ascontiguousarray(self._ids[: self._size], dtype="<i8").tobytes()
         self._index.save(path)
-        _write_durably(path + ".ids", ids)
+        write_durably(path + ".ids", ids)
         with open(path, "rb") as f:
             f.seek(-4, os.SEEK_END)
             index_crc = int.from_bytes(f.read(4), "little")
@@ -242,7 +245,7 @@ class Shard:
         if (len(index), len(ids)) != (vectors, vectors) or (
                 index.M(), index.ef_construction(), index.distance_type(), index.insertion()) != (
                 M, ef, metric, self._insertion):
-            raise ValueError("sharded index files do not match the manifest")
+            raise ValueError(MISMATCH)
         self._index, self._ids, self._size = index, ids, vectors
         return vectors
 
@@ -273,7 +276,7 @@ class Shard:
         width = max(0, min(k, ef_search, size))
         n = len(queries)
         out_ids = np.full((n, width), -1, dtype=np.int64)
-        out_values = np.full((n, width), _worst(self._params[3]), dtype=np.float64)
+        out_values = np.full((n, width), self._worst, dtype=np.float64)
         if width == 0:
             return out_ids, out_values
         step = _FIRST_STEP_PER_THREAD * self._threads
@@ -293,7 +296,7 @@ class Shard:
         return out_ids, out_values
 
 
-def _write_durably(path: str, data: bytes) -> None:
+def write_durably(path: str, data: bytes) -> None:
     """`data` under `path`, replacing it only once the new bytes are on disk."""
     tmp = f"{path}.tmp{os.getpid()}"
     try:
@@ -311,7 +314,3 @@ def _write_durably(path: str, data: bytes) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
-
-
-def _worst(metric: DistanceType) -> float:
-    return np.inf if metric == DistanceType.L2 else -np.inf

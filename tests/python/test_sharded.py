@@ -24,6 +24,7 @@ import urllib.request
 import numpy as np
 import pytest
 
+import _lumetra
 from conftest import DistanceType, HnswCPU, brute_force, make_blobs, ranking_values
 
 L2, IP, COSINE = DistanceType.L2, DistanceType.INNER_PRODUCT, DistanceType.COSINE
@@ -274,7 +275,9 @@ def test_inputs_are_taken_and_refused_as_hnswcpu_does(kind, client):
 
 NAN8 = np.full(8, np.nan, dtype=np.float32)
 # Calls that HnswCPU and the sharded index share, on an index of 20 vectors
-# of dimension 8: both must refuse them with the same exception and text.
+# of dimension 8: both must refuse them with the same exception and text, a
+# text of the extension module's table (the one the core raises from), whether
+# the package checks the call itself or leaves it to an empty HnswCPU.
 SHARED_BAD_CALLS = [
     ("create", (np.ones(4, dtype=np.float32),)),
     ("create", (np.ones((3, 0), dtype=np.float32),)),
@@ -290,6 +293,12 @@ SHARED_BAD_CALLS = [
     ("search", (NAN8, 5)),
     ("search", (np.ones(8, dtype=np.float32), 5.0)),
     ("search", (np.ones(8, dtype=np.float32), 2**31)),
+    ("search_batch", (np.ones(8, dtype=np.float32), 5)),
+    ("search_batch", (np.ones(8, dtype=np.float32), 0)),  # the number of dimensions comes first
+    ("search_batch", (np.ones((2, 5), dtype=np.float32), 5)),
+    ("search_batch", (np.vstack([np.ones(8), NAN8]), 5)),
+    ("search_batch", (np.ones((2, 8)), 0)),
+    ("search_batch", (np.ones((2, 8)), 5, 0)),
 ]
 
 
@@ -308,6 +317,7 @@ def test_refused_calls_read_as_hnswcpu_ones(method, args, client):
             getattr(index, method)(*args)
         if expected.type is ValueError:
             assert str(got.value) == str(expected.value)
+            assert str(got.value) in _lumetra._messages.values()
         assert len(index) == 20 and index.search(data[3], 5) == before
 
 
@@ -354,14 +364,10 @@ def test_more_replicas_than_workers(client):
         sharded(1, client=client, replicas=5)
 
 
+# The refused batches that only the sharded index words its own way (its
+# method's name); those refused as HnswCPU refuses them are in SHARED_BAD_CALLS.
 @needs_dask
 @pytest.mark.parametrize("call, error, message", [
-    (lambda ix: ix.search_batch(np.ones(8, dtype=np.float32), 5), ValueError, "queries must be a 2D float32 array"),
-    (lambda ix: ix.search_batch(np.ones((2, 5), dtype=np.float32), 5), ValueError,
-     "query dimension does not match index"),
-    (lambda ix: ix.search_batch(np.vstack([np.ones(8), NAN8]), 5), ValueError, "query must be finite"),
-    (lambda ix: ix.search_batch(np.ones((2, 8)), 0), ValueError, "k must be positive"),
-    (lambda ix: ix.search_batch(np.ones((2, 8)), 5, 0), ValueError, "ef_search must be positive"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 2**31), TypeError, "search_batch()"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 5.0), TypeError, "search_batch()"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 5, None), TypeError, "search_batch()"),
@@ -394,7 +400,7 @@ def test_a_closed_client_is_refused(client):
 
 
 def shard_sizes(index):
-    return [[r.actor.size().result(timeout=30) for r in reps if r.alive] for reps in index._by_shard]
+    return [[r.actor.size().result(timeout=30) for r in reps if r.alive] for reps in index._group.by_shard]
 
 
 @needs_dask
@@ -507,7 +513,7 @@ def test_an_add_that_fails_on_one_replica(client):
     data = make_blobs(50, 8, 3, seed=8)
     with sharded(2, 8, 40, client=client, replicas=2) as index:
         index.create(data[:40])
-        keep, broken = index._by_shard[0]
+        keep, broken = index._group.by_shard[0]
         client.run(fail_adds, broken.key.key, workers=[broken.worker])
         # The other replica took the vector: the broken one no longer agrees and goes.
         index.add(data[40])
@@ -781,10 +787,10 @@ def test_ctrl_c(phase, tmp_path):
 def test_ctrl_c_waits_for_the_switch_to_new_content():
     # The switch from old to new content on every shard must not be cut in
     # two; the interrupt comes once it is done.
-    from lumetra._sharded import _interrupt_deferred
+    from lumetra._cluster import interrupt_deferred
     done = []
     with pytest.raises(KeyboardInterrupt):
-        with _interrupt_deferred():
+        with interrupt_deferred():
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(0.05)
             done.append(True)

@@ -1,0 +1,166 @@
+"""The Dask cluster a sharded index runs on: importing Dask, starting and
+securing a private LocalCluster on 127.0.0.1, stopping it, and Ctrl-C.
+
+A cluster the index starts itself is one only the holders of its in-memory TLS
+credentials can use; a start that Ctrl-C cuts short kills what it made rather
+than leave worker processes behind. Waits here poll in short sleeps so that
+Ctrl-C is answered at once, and the few steps that must not be cut in two hold
+it back until they are done. Dask itself is imported only when an index is
+made, so `import lumetra` works without it.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import threading
+import time
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, Any
+
+from ._errors import CLUSTER_DID_NOT_START, NEEDS_DISTRIBUTED, TIMED_OUT
+
+if TYPE_CHECKING:
+    from distributed import Client, LocalCluster
+
+# Longest wait for the workers of a cluster the index starts itself.
+START_TIMEOUT = 120.0
+
+
+def import_distributed() -> tuple[Any, Any]:
+    """The modules dask and distributed, or ImportError saying how to install them."""
+    try:
+        import cryptography  # noqa: F401  (Dask's TLS credentials need it)
+        import dask
+        import distributed
+    except ImportError as exc:
+        raise ImportError(NEEDS_DISTRIBUTED) from exc
+    return dask, distributed
+
+
+@contextlib.contextmanager
+def interrupt_deferred() -> Iterator[None]:
+    """Hold back Ctrl-C's KeyboardInterrupt until the block has ended.
+
+    Only the main thread receives it, so elsewhere there is nothing to do.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # What the handler held back would have done: Python's own handler
+    # raises KeyboardInterrupt, a program's own runs now.
+    if caught and callable(previous):
+        previous(signal.SIGINT, None)
+    elif caught and previous == signal.SIG_DFL:
+        raise KeyboardInterrupt
+
+
+def poll(ready: Callable[[], bool], what: str) -> None:
+    """Wait for ready() in short sleeps.
+
+    Never one long blocking wait: Ctrl-C's signal may be delivered to any
+    thread of the process, and the main thread only runs the handler (raising
+    KeyboardInterrupt) once its own wait ends.
+    """
+    deadline = time.monotonic() + START_TIMEOUT
+    while not ready():
+        if time.monotonic() > deadline:
+            raise RuntimeError(TIMED_OUT.format(what=what, seconds=START_TIMEOUT))
+        time.sleep(0.02)
+
+
+def abandon(cluster: Any, client: Any) -> None:
+    """Stop a cluster whose start was cut short, without making the caller wait.
+
+    Workers half-way through their start would take a second or more to stop
+    politely, and hold nothing yet: they are killed at once. Closing the
+    cluster (which also stops any worker a nanny restarts meanwhile) goes on
+    in a thread that the interpreter waits for before it exits, so no worker
+    process outlives it.
+    """
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        pid = getattr(nanny, "pid", None)
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def close() -> None:
+        try:
+            cluster.close(timeout=10)
+        finally:
+            if client is not None:
+                client.close()
+
+    threading.Thread(target=close, name="lumetra-abandoned-cluster").start()
+
+
+def start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]:
+    """A LocalCluster on 127.0.0.1 that only holders of its credentials can use.
+
+    The credentials are a certificate authority and key generated here and
+    held in memory only; scheduler, workers and client prove themselves with
+    them over TLS, so another local user cannot connect, let alone run code.
+    Each worker gets an equal share of the cores this process may run on.
+    """
+    from distributed.security import Security
+
+    security = Security.temporary()  # type: ignore[no-untyped-call]
+    threads = max(1, len(os.sched_getaffinity(0)) // workers)
+    # No dashboard, and no HTTP routes on the scheduler's and workers' HTTP
+    # listeners (they take a free loopback port and answer 404): the routes
+    # would show task and worker details to anyone without the credentials.
+    # A shard's memory is its index, which Dask can neither spill nor move,
+    # so a worker memory limit would only pause or restart the worker and
+    # lose the shard. No statistical profiler: it takes the interpreter lock
+    # every few milliseconds to sample stacks, a pure cost for a worker whose
+    # time goes into calls of the extension module.
+    # The preload makes the workers ignore SIGINT (see _worker.py).
+    settings = {"distributed.worker.profile.enabled": False,
+                "distributed.worker.preload": ["lumetra._worker"],
+                "distributed.scheduler.http.routes": [],
+                "distributed.worker.http.routes": []}
+    with dask.config.set(settings):
+        # Started empty, then scaled: once the cluster object exists, anything
+        # that interrupts the start (Ctrl-C included) can still stop every
+        # worker process it made.
+        cluster = distributed.LocalCluster(
+            n_workers=0, threads_per_worker=threads, processes=True, host="127.0.0.1", protocol="tls://",
+            security=security, dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+            worker_dashboard_address="127.0.0.1:0", memory_limit=0)
+        client = None
+        try:
+            client = distributed.Client(cluster, security=security, set_as_default=False,
+                                        direct_to_workers=True)
+            cluster.scale(workers)
+            poll(lambda: len(client.nthreads()) >= workers, CLUSTER_DID_NOT_START.format(workers=workers))
+        except BaseException:
+            abandon(cluster, client)
+            raise
+    return cluster, client
+
+
+def shutdown(release: Callable[[], None], client: Client, cluster: LocalCluster | None) -> None:
+    """The end of an index: its shards released, and its own cluster stopped.
+
+    `release` frees the shards' indexes while the client can still reach
+    them. A cluster the caller gave (cluster None) stays running.
+    """
+    if client.status not in ("closing", "closed"):
+        release()
+    if cluster is None:
+        return
+    # Workers first (the cluster retires them), then the scheduler, then the
+    # client: in this order no worker is left heartbeating to a closed scheduler.
+    try:
+        cluster.close()
+    finally:
+        client.close()  # type: ignore[no-untyped-call]

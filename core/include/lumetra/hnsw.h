@@ -277,6 +277,8 @@ private:
     void validateBatch(const float* rows, size_t count, size_t dim, int numThreads, bool replacing) const;
     /// Fixes the dimension and the scorer's float bound that goes with it.
     void setDimension(size_t dim);
+    /// An index that kept no row has no fixed dimension (after a refused or stopped build).
+    void forgetDimensionIfEmpty();
     /// Makes room for `rows` more rows whose levels are `levels`, and for
     /// ctx's commit scratch, so that the commits that follow cannot fail;
     /// throws bad_alloc with nothing changed.

@@ -29,6 +29,8 @@ struct StoreView {
     const double* norms;  ///< norms[i]: normUp of row i; null where norms are not kept
     size_t dim;           ///< floats per row
     const float* row(int id) const { return data + static_cast<size_t>(id) * dim; }
+    /// Bytes of one stored row (what a prefetch of a row requests).
+    size_t rowBytes() const { return dim * sizeof(float); }
     double norm(int id) const { return norms ? norms[static_cast<size_t>(id)] : 0.0; }
     /// Stored row id as the query of its own scoring (its list's re-selection).
     Probe probe(int id) const { return Probe{row(id), norm(id)}; }

@@ -64,7 +64,7 @@ void walkLayer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const 
     assert(epCount >= 1 && ef >= 1);
     const unsigned tag = freshEpoch(ctx, static_cast<size_t>(g.size()));
     unsigned* visited = ctx.visited.data();
-    const size_t rowBytes = sc.rows().dim * sizeof(float);
+    const size_t rowBytes = sc.rows().rowBytes();
     const int slots = g.capacity(level);
     const size_t width = std::max(static_cast<size_t>(slots), epCount);
     if (ctx.batchIds.size() < width) ctx.batchIds.resize(width);

@@ -1,3 +1,4 @@
+// The query (search/query.h): descent, layer-0 walk and the exact answers.
 #include "search/query.h"
 
 #include <algorithm>

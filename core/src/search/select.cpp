@@ -1,3 +1,5 @@
+// Neighbour selection (search/select.h): the exact order of a candidate list
+// and the diversity heuristic over it.
 #include "search/select.h"
 
 #include <algorithm>

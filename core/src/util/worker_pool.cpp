@@ -1,3 +1,5 @@
+// The persistent worker pool (util/worker_pool.h): jobs posted by callers,
+// served by detached threads that wait between calls.
 #include "util/worker_pool.h"
 
 #include <pthread.h>

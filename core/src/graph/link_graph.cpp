@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 
+#include "graph/list_rules.h"
 #include "simd/fpenv.h"
 #include "util/capacity.h"
 
@@ -85,28 +86,24 @@ std::string LinkGraph::checkInvariants() const {
     if (n > 0 && (maxLevel_ != top || entryPoint_ != firstTop))
         return "entry point is not the earliest node of the top level";
 
+    ListRules rules(n, static_cast<size_t>(maxM0_));
     for (size_t i = 0; i < n; ++i) {
         const int id = static_cast<int>(i);
         for (int lc = 0; lc <= nodes_[i].level; ++lc) {
-            const int* slots = list(id, lc);
-            const int cap = capacity(lc);
-            bool seenEmpty = false;
-            for (int s = 0; s < cap; ++s) {
-                const int v = slots[s];
-                const auto where = [&] {
-                    return "node " + std::to_string(i) + " layer " + std::to_string(lc) + " slot " +
-                           std::to_string(s);
-                };
-                if (v < 0) {
-                    if (v != -1) return where() + " holds " + std::to_string(v);
-                    seenEmpty = true;
-                    continue;
-                }
-                if (seenEmpty) return where() + ": used slot after an empty one";
-                if (static_cast<size_t>(v) >= n) return where() + " names a missing node";
-                if (v == id) return where() + ": node lists itself";
-                if (nodes_[static_cast<size_t>(v)].level < lc) return where() + " names a node without that layer";
-                if (std::find(slots, slots + s, v) != slots + s) return where() + ": duplicate link";
+            int s = 0;
+            const ListFault fault = rules.check(list(id, lc), capacity(lc), id, lc, n, nodes_.data(), &s);
+            if (fault == ListFault::kNone) continue;
+            const int v = list(id, lc)[s];
+            const std::string where =
+                "node " + std::to_string(i) + " layer " + std::to_string(lc) + " slot " + std::to_string(s);
+            switch (fault) {
+                case ListFault::kOutOfRange:
+                    return v < 0 ? where + " holds " + std::to_string(v) : where + " names a missing node";
+                case ListFault::kAfterEmpty: return where + ": used slot after an empty one";
+                case ListFault::kSelf: return where + ": node lists itself";
+                case ListFault::kNoSuchLayer: return where + " names a node without that layer";
+                case ListFault::kDuplicate: return where + ": duplicate link";
+                case ListFault::kNone: break;
             }
         }
     }

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "graph/list_rules.h"
 #include "io/crc32c.h"
 #include "simd/fpenv.h"
 #include "simd/kernels.h"
@@ -449,66 +450,29 @@ private:
         return crc;
     }
 
-    /// The rules every list of a valid index keeps (those checkInvariants
-    /// names): ids of existing nodes that have the layer, never the node
-    /// itself, no id twice, the used slots first and -1 in the rest.
-    /// Duplicates are found with a small hash set stamped per list, so
-    /// checking costs a few operations per slot and memory for one list.
+    /// The list rules (graph/list_rules.h) over the lists of a node being
+    /// loaded, with the file's two messages: an id out of range, or a list
+    /// that breaks any other rule.
     class ListCheck {
     public:
-        explicit ListCheck(const HnswCPU& x) : x_(x) {
-            size_t want = 4;
-            const size_t longest = std::min<size_t>(static_cast<size_t>(x.graph.maxM0_), x.graph.nodes_.size());
-            while (want < 2 * longest) want *= 2;
-            table_.assign(want, 0);
-        }
+        explicit ListCheck(const HnswCPU& x)
+            : x_(x), rules_(x.graph.nodes_.size(), static_cast<size_t>(x.graph.maxM0_)) {}
 
         const char* node(int id) {
-            for (int lc = 0; lc <= x_.graph.nodes_[static_cast<size_t>(id)].level; ++lc)
-                if (const char* f = list(id, lc)) return f;
+            const std::vector<LinkGraph::NodeInfo>& nodes = x_.graph.nodes_;
+            for (int lc = 0; lc <= nodes[static_cast<size_t>(id)].level; ++lc) {
+                int slot = 0;
+                const ListFault f = rules_.check(x_.getNeighborPtr(id, lc), x_.getNeighborCount(lc), id, lc,
+                                                 nodes.size(), nodes.data(), &slot);
+                if (f == ListFault::kOutOfRange) return kLinkRange;
+                if (f != ListFault::kNone) return kBadList;
+            }
             return nullptr;
         }
 
     private:
-        const char* list(int id, int lc) {
-            if (++stamp_ == 0) {
-                std::fill(table_.begin(), table_.end(), 0);
-                stamp_ = 1;
-            }
-            const int* list = x_.getNeighborPtr(id, lc);
-            const int cap = x_.getNeighborCount(lc);
-            const size_t n = x_.graph.nodes_.size();
-            const size_t mask = table_.size() - 1;
-            bool empty = false;
-            int used = 0;
-            for (int s = 0; s < cap; ++s) {
-                const int v = list[s];
-                if (v < -1 || (v >= 0 && static_cast<size_t>(v) >= n)) return kLinkRange;
-                if (v == -1) {
-                    empty = true;
-                    continue;
-                }
-                // Every node has layer 0; only the upper layers need the level.
-                if (empty || v == id || (lc > 0 && x_.graph.nodes_[static_cast<size_t>(v)].level < lc)) return kBadList;
-                // More used slots than other nodes means a repeat; it also
-                // keeps the table (2 * min(cap, n) entries) from filling up.
-                if (static_cast<size_t>(++used) >= n) return kBadList;
-                const uint64_t key = (static_cast<uint64_t>(stamp_) << 32) | static_cast<uint32_t>(v);
-                for (size_t at = (static_cast<uint32_t>(v) * 0x9E3779B1u) & mask;; at = (at + 1) & mask) {
-                    if (table_[at] == key) return kBadList;
-                    if (table_[at] >> 32 != stamp_) {
-                        table_[at] = key;
-                        break;
-                    }
-                }
-            }
-            return nullptr;
-        }
-
         const HnswCPU& x_;
-        /// (stamp << 32 | id) of the ids seen in the current list; other stamps are free.
-        std::vector<uint64_t> table_;
-        uint32_t stamp_ = 0;
+        ListRules rules_;
     };
 };
 

@@ -362,7 +362,7 @@ def test_more_replicas_than_workers(client):
     (lambda ix: ix.search_batch(np.vstack([np.ones(8), NAN8]), 5), ValueError, "query must be finite"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 0), ValueError, "k must be positive"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 5, 0), ValueError, "ef_search must be positive"),
-    (lambda ix: ix.search_batch(np.ones((2, 8)), 2**31), TypeError, "search_batch()"),
+    (lambda ix: ix.search_batch(np.ones((2, 8)), 2**31), ValueError, "k is too large"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 5.0), TypeError, "search_batch()"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 5, None), TypeError, "search_batch()"),
     (lambda ix: ix.search_batch([[1.0] * 8], 5), TypeError, "search_batch()"),

@@ -1,5 +1,6 @@
 """What Python sees of the module: its names, the metric enumeration, the
-constructor's argument rules, the accessors and the rendered signatures."""
+constructor's argument rules, the ranges of the integer arguments, the
+accessors, the rendered signatures and the help texts."""
 
 import enum
 import weakref

@@ -1,3 +1,10 @@
+"""
+Nearest-neighbour search over float32 vectors on the HNSW layered graph.
+
+HnswCPU is the index and DistanceType its metric. Distances are computed exactly, in double
+precision; the same parameters, seed and calls give the same graph and answers on every machine.
+"""
+
 import array
 import enum
 import os
@@ -15,53 +22,221 @@ class _SupportsDLPack(Protocol):
 _Array: TypeAlias = NDArray[numpy.floating[Any] | numpy.integer[Any] | numpy.bool_] | _SupportsDLPack | array.array[float] | memoryview
 
 class DistanceType(enum.Enum):
+    """The metric of an index, fixed when the index is made."""
+
     L2 = 0
+    """Squared Euclidean distance (no square root); the smallest first."""
 
     INNER_PRODUCT = 1
+    """Dot product; the largest first."""
 
     COSINE = 2
+    """Cosine similarity, 0 for an all-zero vector; the largest first."""
 
 class HnswCPU:
-    def __init__(self, M: int = 16, ef_construction: int = 200, seed: int = 42, distance_type: DistanceType = DistanceType.L2, force_scalar: bool = False, *, insertion: str = 'free_slot') -> None: ...
+    """
+    An in-memory HNSW index of float32 vectors; a vector's id is its insertion number.
 
-    def __len__(self) -> int: ...
+    Searches from many threads run together; add, create and add_batch run alone.
+    An argument of the wrong type raises TypeError, a wrong value ValueError.
+    """
 
-    def create(self, data: _Array, *, num_threads: int | None = None) -> None: ...
+    def __init__(self, M: int = 16, ef_construction: int = 200, seed: int = 42, distance_type: DistanceType = DistanceType.L2, force_scalar: bool = False, *, insertion: str = 'free_slot') -> None:
+        """
+        Make an empty index with these parameters, fixed for its life.
 
-    def add_batch(self, data: _Array, num_threads: int = 0) -> None: ...
+        M: links per node on each layer above 0, 2 * M on layer 0 (1 to 2**30 - 1).
+        ef_construction: candidates kept while a vector is linked in (1 to 2**31 - 1).
+        seed: seeds the generator that draws node levels (0 to 2**32 - 1).
+        distance_type: the metric.
+        force_scalar: compute distances with the element-by-element loop (same answers).
+        insertion: 'free_slot' or 'repair', the rule that links new vectors.
 
-    def add(self, arg: _Array, /) -> None: ...
+        Raises:
+            ValueError: M must be positive
+            ValueError: M is too large
+            ValueError: ef_construction must be positive
+            ValueError: ef_construction is too large
+            ValueError: seed must be in 0..4294967295
+            ValueError: insertion must be 'free_slot' or 'repair'
+        """
 
-    def search(self, query: _Array, k: int, ef_search: int = 50) -> list[int]: ...
+    def __len__(self) -> int:
+        """Return the number of vectors in the index."""
 
-    def save(self, path: str | os.PathLike[str]) -> None: ...
+    def create(self, data: _Array, *, num_threads: int | None = None) -> None:
+        """
+        Replace the content with the rows of data; row i gets id i.
+
+        data: a 2D float32 array of shape (n, d); other real, integer and bool arrays are converted.
+        num_threads: None links the rows one by one. An int links them in batches on that many
+        threads (0: every core the process may use), the same graph for every count, without
+        the interpreter lock. A refused row leaves the rows before it (one by one) or the
+        old content (batched).
+
+        Raises:
+            ValueError: array must be in host memory
+            ValueError: data must be a 2D float32 array
+            ValueError: num_threads must not be negative
+            ValueError: num_threads is too large
+            ValueError: embedding dimension must be positive
+            ValueError: embedding must be finite
+            ValueError: index is full
+            KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay.
+        """
+
+    def add_batch(self, data: _Array, num_threads: int = 0) -> None:
+        """
+        Append the rows of data, linked in batches on num_threads threads.
+
+        data: a 2D float32 array of shape (n, d), d the index's dimension unless it is empty.
+        num_threads: 0 for every core the process may use; the graph is the same for every count.
+        The rows get ids len(self), len(self) + 1, ...; a refused row leaves the index as it was.
+        Runs without the interpreter lock.
+
+        Raises:
+            ValueError: array must be in host memory
+            ValueError: data must be a 2D float32 array
+            ValueError: num_threads must not be negative
+            ValueError: num_threads is too large
+            ValueError: embedding dimension must be positive
+            ValueError: embedding dimension does not match index
+            ValueError: embedding must be finite
+            ValueError: index is full
+            KeyboardInterrupt: Ctrl-C during the build; the finished batches stay.
+        """
+
+    def add(self, arg: _Array, /) -> None:
+        """
+        Append one vector; it gets id len(self).
+
+        arg: a 1D float32 array. Its length sets the dimension of an empty index and must
+        match it otherwise.
+
+        Raises:
+            ValueError: array must be in host memory
+            ValueError: embedding must be a 1D float32 array
+            ValueError: embedding must not be empty
+            ValueError: embedding dimension does not match index
+            ValueError: embedding must be finite
+            ValueError: index is full
+        """
+
+    def search(self, query: _Array, k: int, ef_search: int = 50) -> list[int]:
+        """
+        Return the ids of the k stored vectors nearest to query, nearest first.
+
+        query: a 1D float32 array of the index's dimension.
+        k: the number of answers wanted (1 to 2**31 - 1).
+        ef_search: the candidates the walk keeps (1 to 2**31 - 1); more is slower and finds more.
+        Returns a list of at most k ids, and no more than ef_search or len(self): the nearest
+        vectors the graph walk reaches, almost always the true nearest ones.
+
+        Raises:
+            ValueError: array must be in host memory
+            ValueError: query must be a 1D float32 array
+            ValueError: k must be positive
+            ValueError: k is too large
+            ValueError: ef_search must be positive
+            ValueError: ef_search is too large
+            ValueError: query dimension does not match index
+            ValueError: query must be finite
+        """
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """
+        Write the index to the file path, replacing any file there atomically.
+
+        The bytes go to a temporary file beside it, flushed to disk and renamed over path.
+        Searches may run meanwhile.
+
+        Raises:
+            OSError: the file cannot be written; an old file of that name stays as it was.
+        """
 
     @staticmethod
-    def load(path: str | os.PathLike[str]) -> HnswCPU: ...
+    def load(path: str | os.PathLike[str]) -> HnswCPU:
+        """
+        Return the index saved in the file path, as a new index.
 
-    def __copy__(self) -> HnswCPU: ...
+        Every part of the file is checked before it is used; the index goes on as the saved
+        one would, its level generator included.
 
-    def __deepcopy__(self, memo: dict[int, Any]) -> HnswCPU: ...
+        Raises:
+            OSError: the file cannot be read (FileNotFoundError, PermissionError, ...).
+            ValueError: the file is not a valid index; the message names the failed check.
+        """
 
-    def __getstate__(self) -> bytes: ...
+    def __copy__(self) -> HnswCPU:
+        """Return an independent copy of the index (copy.copy)."""
 
-    def __setstate__(self, arg: bytes, /) -> None: ...
+    def __deepcopy__(self, memo: dict[int, Any]) -> HnswCPU:
+        """Return an independent copy of the index (copy.deepcopy)."""
 
-    def search_batch(self, queries: _Array, k: int, ef_search: int = 50, num_threads: int = 0) -> tuple[NDArray[numpy.int64], NDArray[numpy.float64]]: ...
+    def __getstate__(self) -> bytes:
+        """Return the bytes of the index's file, for pickling."""
 
-    def size(self) -> int: ...
+    def __setstate__(self, arg: bytes, /) -> None:
+        """
+        Make this object the index that the bytes of a file hold, for unpickling.
 
-    def dimension(self) -> int: ...
+        Raises:
+            ValueError: the bytes are not a valid index; the message names the failed check.
+        """
 
-    def M(self) -> int: ...
+    def search_batch(self, queries: _Array, k: int, ef_search: int = 50, num_threads: int = 0) -> tuple[NDArray[numpy.int64], NDArray[numpy.float64]]:
+        """
+        Search for the rows of queries at once, on num_threads threads.
 
-    def ef_construction(self) -> int: ...
+        queries: a 2D float32 array of shape (n, d). k and ef_search: as for search.
+        num_threads: 0 for every core the process may use; the answers are the same for every count.
+        Returns (ids, distances), int64 and float64 arrays of shape (n, k): row i holds the ids
+        search(queries[i], k, ef_search) returns and their exact metric values, padded with
+        id -1 and the metric's worst value (inf for L2, -inf for the others). Every row is
+        checked before any search starts. Runs without the interpreter lock.
 
-    def distance_type(self) -> DistanceType: ...
+        Raises:
+            ValueError: array must be in host memory
+            ValueError: queries must be a 2D float32 array
+            ValueError: k must be positive
+            ValueError: k is too large
+            ValueError: ef_search must be positive
+            ValueError: ef_search is too large
+            ValueError: num_threads must not be negative
+            ValueError: num_threads is too large
+            ValueError: query dimension does not match index
+            ValueError: query must be finite
+            MemoryError: no room for the answer arrays.
+            KeyboardInterrupt: Ctrl-C during the searches; the index is unchanged.
+        """
 
-    def insertion(self) -> str: ...
+    def size(self) -> int:
+        """Return the number of vectors in the index, as len() does."""
 
-def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]: ...
+    def dimension(self) -> int:
+        """Return the length of the stored vectors, 0 while the index is empty."""
+
+    def M(self) -> int:
+        """Return the M the index was made with."""
+
+    def ef_construction(self) -> int:
+        """Return the ef_construction the index was made with."""
+
+    def distance_type(self) -> DistanceType:
+        """Return the metric of the index."""
+
+    def insertion(self) -> str:
+        """Return the insertion rule of the index, 'free_slot' or 'repair'."""
+
+def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]:
+    """
+    Return arg as the read-only float32 C-order array the array arguments convert it into.
+
+    It shares arg's data when no copy was needed.
+
+    Raises:
+        ValueError: array must be in host memory
+    """
 
 _messages: dict[str, str]
 

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,19 +64,60 @@ lumetra::InsertionRule insertionRule(const std::string& name) {
     return static_cast<lumetra::InsertionRule>(-1);
 }
 
-// The binding's own refusals: array shapes and memory. Exported with the
-// core's table (lumetra/messages.h) as `_lumetra._messages`.
-namespace shape {
+// The binding's own refusals: array shapes, memory and integers outside the
+// range of the C++ parameter they are passed as. Exported with the core's
+// table (lumetra/messages.h) as `_lumetra._messages`.
+namespace refusal {
 constexpr const char* kHostMemory = "array must be in host memory";
 constexpr const char* kData2D = "data must be a 2D float32 array";
 constexpr const char* kEmbedding1D = "embedding must be a 1D float32 array";
 constexpr const char* kQuery1D = "query must be a 1D float32 array";
 constexpr const char* kQueries2D = "queries must be a 2D float32 array";
+// Above 2**31 - 1, the largest int. (M has the core's own upper bound, below it.)
+constexpr const char* kEfConstructionTooLarge = "ef_construction is too large";
+constexpr const char* kKTooLarge = "k is too large";
+constexpr const char* kEfSearchTooLarge = "ef_search is too large";
+constexpr const char* kNumThreadsTooLarge = "num_threads is too large";
+// The seed is an unsigned 32-bit value.
+constexpr const char* kSeedRange = "seed must be in 0..4294967295";
 constexpr lumetra::msg::Entry kAll[] = {
-    {"host_memory", kHostMemory},   {"data_2d", kData2D},       {"embedding_1d", kEmbedding1D},
-    {"query_1d", kQuery1D},         {"queries_2d", kQueries2D},
+    {"host_memory", kHostMemory},
+    {"data_2d", kData2D},
+    {"embedding_1d", kEmbedding1D},
+    {"query_1d", kQuery1D},
+    {"queries_2d", kQueries2D},
+    {"ef_construction_too_large", kEfConstructionTooLarge},
+    {"k_too_large", kKTooLarge},
+    {"ef_search_too_large", kEfSearchTooLarge},
+    {"num_threads_too_large", kNumThreadsTooLarge},
+    {"seed_range", kSeedRange},
 };
-}  // namespace shape
+}  // namespace refusal
+
+// An integer argument before its range is checked. Every Python int converts
+// (values beyond any C++ type too), so that a value outside T's range reaches
+// the binding and is refused with a ValueError naming the parameter, instead
+// of failing the call's only overload with nanobind's generic TypeError.
+template <class T>
+struct WideInt {
+    static_assert(std::is_integral_v<T> && sizeof(T) < sizeof(long long), "T must fit a long long");
+    // The value, or the nearest bound of T when it lies outside.
+    T value{};
+    // -1 below T's range, +1 above it, 0 within.
+    int outside = 0;
+};
+
+// The value of `arg`; one above T's range is refused with `tooLarge`, one
+// below with `tooSmall`. Without `tooSmall` a value below the range goes on as
+// T's smallest value, which the core then refuses with its own lower-bound
+// message ("k must be positive") at that check's turn: a huge negative k is
+// wrong in the same way as -1.
+template <class T>
+T inRange(const WideInt<T>& arg, const char* tooLarge, const char* tooSmall = nullptr) {
+    if (arg.outside > 0) throw std::invalid_argument(tooLarge);
+    if (arg.outside < 0 && tooSmall) throw std::invalid_argument(tooSmall);
+    return arg.value;
+}
 
 // DLPack's device code for plain host memory.
 constexpr int kDLCPU = 1;
@@ -113,7 +156,7 @@ bool reportsDevice(nb::handle obj) noexcept {
 // whose tensor names a device its __dlpack_device__ did not.
 const FloatArray& hostArray(const HostArray& a) {
     if (a.onDevice || a.array.device_type() != nb::device::cpu::value)
-        throw std::invalid_argument(shape::kHostMemory);
+        throw std::invalid_argument(refusal::kHostMemory);
     return a.array;
 }
 
@@ -242,6 +285,18 @@ LockedIndex* copied(LockedIndex& index) {
     return new LockedIndex(HnswCPU(index));
 }
 
+// A docstring: `text`, then a Raises section with the ValueError texts the
+// call raises, taken from the tables the code throws them from (so help()
+// cannot drift from the messages), then `others`, lines on other exceptions.
+std::string describe(const char* text, std::initializer_list<const char*> refusals,
+                     std::initializer_list<const char*> others = {}) {
+    std::string doc = text;
+    if (refusals.size() + others.size() != 0) doc += "\n\nRaises:";
+    for (const char* r : refusals) doc += std::string("\n    ValueError: ") + r;
+    for (const char* o : others) doc += std::string("\n    ") + o;
+    return doc;
+}
+
 }  // namespace
 
 namespace nanobind::detail {
@@ -265,39 +320,108 @@ struct type_caster<HostArray> {
     }
 };
 
+// Takes exactly the objects nanobind's integer caster takes, renders as `int`
+// like it, and converts every value, noting the ones outside T's range. Which
+// objects are integers follows that caster: an int always; in the converting
+// pass also an int subclass (bool) and an object with __index__, whose
+// __index__ is called once (it may have side effects). A float or a str is
+// no integer, so it still fails the call with the generic TypeError.
+template <class T>
+struct type_caster<WideInt<T>> {
+    NB_TYPE_CASTER(WideInt<T>, const_name("int"))
+
+    bool from_python(handle src, uint32_t flags, cleanup_list*) noexcept {
+        PyObject* number = src.ptr();
+        object converted;
+        if (!PyLong_CheckExact(number)) {
+            if (!(flags & cast_flags::convert)) return false;
+            if (!PyLong_Check(number)) {
+                if (!PyIndex_Check(number)) return false;
+                converted = steal(PyNumber_Index(number));
+                if (!converted.is_valid()) {
+                    PyErr_Clear();
+                    return false;
+                }
+                number = converted.ptr();
+            }
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        using Limits = std::numeric_limits<T>;
+        if (overflow < 0 || (overflow == 0 && v < static_cast<long long>(Limits::min()))) {
+            value = {Limits::min(), -1};
+        } else if (overflow > 0 || v > static_cast<long long>(Limits::max())) {
+            value = {Limits::max(), 1};
+        } else {
+            value = {static_cast<T>(v), 0};
+        }
+        return true;
+    }
+};
+
 }  // namespace nanobind::detail
 
 NB_MODULE(_lumetra, m) {
     requireStandardEnum();
-    nb::enum_<DistanceType>(m, "DistanceType")
-        .value("L2", DistanceType::L2)
-        .value("INNER_PRODUCT", DistanceType::INNER_PRODUCT)
-        .value("COSINE", DistanceType::COSINE);
+    namespace msg = lumetra::msg;
+    m.doc() =
+        "Nearest-neighbour search over float32 vectors on the HNSW layered graph.\n\n"
+        "HnswCPU is the index and DistanceType its metric. Distances are computed exactly, in double\n"
+        "precision; the same parameters, seed and calls give the same graph and answers on every machine.";
 
-    nb::class_<LockedIndex>(m, "HnswCPU")
+    nb::enum_<DistanceType>(m, "DistanceType", "The metric of an index, fixed when the index is made.")
+        .value("L2", DistanceType::L2, "Squared Euclidean distance (no square root); the smallest first.")
+        .value("INNER_PRODUCT", DistanceType::INNER_PRODUCT, "Dot product; the largest first.")
+        .value("COSINE", DistanceType::COSINE, "Cosine similarity, 0 for an all-zero vector; the largest first.");
+
+    nb::class_<LockedIndex>(m, "HnswCPU",
+                            "An in-memory HNSW index of float32 vectors; a vector's id is its insertion number.\n\n"
+                            "Searches from many threads run together; add, create and add_batch run alone.\n"
+                            "An argument of the wrong type raises TypeError, a wrong value ValueError.")
         .def(
             "__init__",
-            [](LockedIndex* self, int M, int efConstruction, unsigned seed, DistanceType distanceType,
-               bool forceScalar, const std::string& insertion) {
-                new (self) LockedIndex(M, efConstruction, seed, distanceType, forceScalar,
-                                   insertionRule(insertion));
+            [](LockedIndex* self, const WideInt<int>& M, const WideInt<int>& efConstruction,
+               const WideInt<unsigned>& seed, DistanceType distanceType, bool forceScalar,
+               const std::string& insertion) {
+                // An int above the range is refused here, before the core's
+                // checks (which refuse the values below it), in parameter order.
+                const int links = inRange(M, msg::kMTooLarge);
+                const int ef = inRange(efConstruction, refusal::kEfConstructionTooLarge);
+                const unsigned s = inRange(seed, refusal::kSeedRange, refusal::kSeedRange);
+                new (self) LockedIndex(links, ef, s, distanceType, forceScalar, insertionRule(insertion));
             },
             "M"_a = 16, "ef_construction"_a = 200, "seed"_a = 42, "distance_type"_a = DistanceType::L2,
-            "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "free_slot")
+            "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "free_slot",
+            describe("Make an empty index with these parameters, fixed for its life.\n\n"
+                     "M: links per node on each layer above 0, 2 * M on layer 0 (1 to 2**30 - 1).\n"
+                     "ef_construction: candidates kept while a vector is linked in (1 to 2**31 - 1).\n"
+                     "seed: seeds the generator that draws node levels (0 to 2**32 - 1).\n"
+                     "distance_type: the metric.\n"
+                     "force_scalar: compute distances with the element-by-element loop (same answers).\n"
+                     "insertion: 'free_slot' or 'repair', the rule that links new vectors.",
+                     {msg::kMPositive, msg::kMTooLarge, msg::kEfConstructionPositive,
+                      refusal::kEfConstructionTooLarge, refusal::kSeedRange, msg::kInsertionRule})
+                .c_str())
         // The size and the dimension change during a batched insertion, which
         // runs without the interpreter lock: they are read as readers.
-        .def("__len__",
-             [](LockedIndex& self) {
-                 const ReadGuard reading(self.lock);
-                 return self.size();
-             })
+        .def(
+            "__len__",
+            [](LockedIndex& self) {
+                const ReadGuard reading(self.lock);
+                return self.size();
+            },
+            "Return the number of vectors in the index.")
         .def(
             "create",
-            [](LockedIndex& self, const HostArray& arg, std::optional<int> numThreads) {
+            [](LockedIndex& self, const HostArray& arg, const std::optional<WideInt<int>>& numThreads) {
                  const FloatArray& arr = hostArray(arg);
-                 if (arr.ndim() != 2) throw std::invalid_argument(shape::kData2D);
+                 if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
                  if (numThreads) {
-                     insertBatched(self, arr, *numThreads, true);
+                     insertBatched(self, arr, inRange(*numThreads, refusal::kNumThreadsTooLarge), true);
                      return;
                  }
                  const WriteGuard writing(self.lock);
@@ -319,35 +443,74 @@ NB_MODULE(_lumetra, m) {
                      throw nb::python_error();
                  }
             },
-            "data"_a, nb::kw_only(), "num_threads"_a = nb::none())
+            "data"_a, nb::kw_only(), "num_threads"_a = nb::none(),
+            describe("Replace the content with the rows of data; row i gets id i.\n\n"
+                     "data: a 2D float32 array of shape (n, d); other real, integer and bool arrays are converted.\n"
+                     "num_threads: None links the rows one by one. An int links them in batches on that many\n"
+                     "threads (0: every core the process may use), the same graph for every count, without\n"
+                     "the interpreter lock. A refused row leaves the rows before it (one by one) or the\n"
+                     "old content (batched).",
+                     {refusal::kHostMemory, refusal::kData2D, msg::kNumThreadsNegative,
+                      refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingFinite,
+                      msg::kIndexFull},
+                     {"KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay."})
+                .c_str())
         .def(
             "add_batch",
-            [](LockedIndex& self, const HostArray& arg, int numThreads) {
+            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& numThreads) {
                 const FloatArray& arr = hostArray(arg);
-                if (arr.ndim() != 2) throw std::invalid_argument(shape::kData2D);
-                insertBatched(self, arr, numThreads, false);
+                if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
+                insertBatched(self, arr, inRange(numThreads, refusal::kNumThreadsTooLarge), false);
             },
-            "data"_a, "num_threads"_a = 0)
-        .def("add",
-             [](LockedIndex& self, const HostArray& arg) {
-                 const FloatArray& arr = hostArray(arg);
-                 if (arr.ndim() != 1) throw std::invalid_argument(shape::kEmbedding1D);
-                 std::vector<float> row = copyVector(arr);
-                 const WriteGuard writing(self.lock);
-                 self.add(row);
-             })
+            "data"_a, "num_threads"_a = 0,
+            describe("Append the rows of data, linked in batches on num_threads threads.\n\n"
+                     "data: a 2D float32 array of shape (n, d), d the index's dimension unless it is empty.\n"
+                     "num_threads: 0 for every core the process may use; the graph is the same for every count.\n"
+                     "The rows get ids len(self), len(self) + 1, ...; a refused row leaves the index as it was.\n"
+                     "Runs without the interpreter lock.",
+                     {refusal::kHostMemory, refusal::kData2D, msg::kNumThreadsNegative,
+                      refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension,
+                      msg::kEmbeddingFinite, msg::kIndexFull},
+                     {"KeyboardInterrupt: Ctrl-C during the build; the finished batches stay."})
+                .c_str())
+        .def(
+            "add",
+            [](LockedIndex& self, const HostArray& arg) {
+                const FloatArray& arr = hostArray(arg);
+                if (arr.ndim() != 1) throw std::invalid_argument(refusal::kEmbedding1D);
+                std::vector<float> row = copyVector(arr);
+                const WriteGuard writing(self.lock);
+                self.add(row);
+            },
+            describe("Append one vector; it gets id len(self).\n\n"
+                     "arg: a 1D float32 array. Its length sets the dimension of an empty index and must\n"
+                     "match it otherwise.",
+                     {refusal::kHostMemory, refusal::kEmbedding1D, msg::kEmbeddingEmpty, msg::kEmbeddingDimension,
+                      msg::kEmbeddingFinite, msg::kIndexFull})
+                .c_str())
         .def(
             "search",
-            [](LockedIndex& self, const HostArray& arg, int k, int efSearch) {
+            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& kArg, const WideInt<int>& efArg) {
                 const FloatArray& query = hostArray(arg);
-                if (query.ndim() != 1) throw std::invalid_argument(shape::kQuery1D);
+                if (query.ndim() != 1) throw std::invalid_argument(refusal::kQuery1D);
+                const int k = inRange(kArg, refusal::kKTooLarge);
+                const int efSearch = inRange(efArg, refusal::kEfSearchTooLarge);
                 std::vector<float> row = copyVector(query);
                 // A reader beside the batch searches, on a context leased from
                 // the index's pool.
                 const ReadGuard reading(self.lock);
                 return self.search(row, k, efSearch);
             },
-            "query"_a, "k"_a, "ef_search"_a = 50)
+            "query"_a, "k"_a, "ef_search"_a = 50,
+            describe("Return the ids of the k stored vectors nearest to query, nearest first.\n\n"
+                     "query: a 1D float32 array of the index's dimension.\n"
+                     "k: the number of answers wanted (1 to 2**31 - 1).\n"
+                     "ef_search: the candidates the walk keeps (1 to 2**31 - 1); more is slower and finds more.\n"
+                     "Returns a list of at most k ids, and no more than ef_search or len(self): the nearest\n"
+                     "vectors the graph walk reaches, almost always the true nearest ones.",
+                     {refusal::kHostMemory, refusal::kQuery1D, msg::kKPositive, refusal::kKTooLarge,
+                      msg::kEfSearchPositive, refusal::kEfSearchTooLarge, msg::kQueryDimension, msg::kQueryFinite})
+                .c_str())
         .def(
             "save",
             [](LockedIndex& self, const std::filesystem::path& path) {
@@ -362,7 +525,12 @@ NB_MODULE(_lumetra, m) {
                     raiseOSError(e, p);
                 }
             },
-            "path"_a)
+            "path"_a,
+            describe("Write the index to the file path, replacing any file there atomically.\n\n"
+                     "The bytes go to a temporary file beside it, flushed to disk and renamed over path.\n"
+                     "Searches may run meanwhile.",
+                     {}, {"OSError: the file cannot be written; an old file of that name stays as it was."})
+                .c_str())
         .def_static(
             "load",
             [](const std::filesystem::path& path) {
@@ -375,27 +543,44 @@ NB_MODULE(_lumetra, m) {
                     raiseOSError(e, p);
                 }
             },
-            "path"_a)
+            "path"_a,
+            describe("Return the index saved in the file path, as a new index.\n\n"
+                     "Every part of the file is checked before it is used; the index goes on as the saved\n"
+                     "one would, its level generator included.",
+                     {},
+                     {"OSError: the file cannot be read (FileNotFoundError, PermissionError, ...).",
+                      "ValueError: the file is not a valid index; the message names the failed check."})
+                .c_str())
         // Copies go through the copy constructor; pickling through the file's bytes.
-        .def("__copy__", &copied)
-        .def("__deepcopy__", [](LockedIndex& self, const nb::dict&) { return copied(self); }, "memo"_a)
-        .def("__getstate__", &serialized)
-        .def("__setstate__",
-             [](LockedIndex& self, const nb::bytes& state) {
-                 const unsigned char* bytes = reinterpret_cast<const unsigned char*>(state.c_str());
-                 const size_t size = state.size();
-                 // `state` is immutable and held by the caller for the call's duration.
-                 HnswCPU loaded = [&] {
-                     const Unlocked unlocked;
-                     return HnswCPU::deserialize(bytes, size);
-                 }();
-                 new (&self) LockedIndex(std::move(loaded));
-             })
+        .def("__copy__", &copied, "Return an independent copy of the index (copy.copy).")
+        .def(
+            "__deepcopy__", [](LockedIndex& self, const nb::dict&) { return copied(self); }, "memo"_a,
+            "Return an independent copy of the index (copy.deepcopy).")
+        .def("__getstate__", &serialized, "Return the bytes of the index's file, for pickling.")
+        .def(
+            "__setstate__",
+            [](LockedIndex& self, const nb::bytes& state) {
+                const unsigned char* bytes = reinterpret_cast<const unsigned char*>(state.c_str());
+                const size_t size = state.size();
+                // `state` is immutable and held by the caller for the call's duration.
+                HnswCPU loaded = [&] {
+                    const Unlocked unlocked;
+                    return HnswCPU::deserialize(bytes, size);
+                }();
+                new (&self) LockedIndex(std::move(loaded));
+            },
+            describe("Make this object the index that the bytes of a file hold, for unpickling.", {},
+                     {"ValueError: the bytes are not a valid index; the message names the failed check."})
+                .c_str())
         .def(
             "search_batch",
-            [](LockedIndex& self, const HostArray& arg, int k, int efSearch, int numThreads) {
+            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& kArg, const WideInt<int>& efArg,
+               const WideInt<int>& threadsArg) {
                 const FloatArray& arr = hostArray(arg);
-                if (arr.ndim() != 2) throw std::invalid_argument(shape::kQueries2D);
+                if (arr.ndim() != 2) throw std::invalid_argument(refusal::kQueries2D);
+                const int k = inRange(kArg, refusal::kKTooLarge);
+                const int efSearch = inRange(efArg, refusal::kEfSearchTooLarge);
+                const int numThreads = inRange(threadsArg, refusal::kNumThreadsTooLarge);
                 const size_t rows = arr.shape(0), dim = arr.shape(1);
                 // The searches run without the interpreter lock, while other
                 // threads may write the caller's array: they read a copy.
@@ -425,23 +610,43 @@ NB_MODULE(_lumetra, m) {
                 return nb::make_tuple(toNumpy(std::move(ids), rows, width),
                                       toNumpy(std::move(distances), rows, width));
             },
-            "queries"_a, "k"_a, "ef_search"_a = 50, "num_threads"_a = 0)
-        .def("size",
-             [](LockedIndex& self) {
-                 const ReadGuard reading(self.lock);
-                 return self.size();
-             })
-        .def("dimension",
-             [](LockedIndex& self) {
-                 const ReadGuard reading(self.lock);
-                 return self.getDimension();
-             })
-        .def("M", &HnswCPU::getM)
-        .def("ef_construction", &HnswCPU::getEfConstruction)
-        .def("distance_type", &HnswCPU::getDistanceType)
-        .def("insertion", [](const LockedIndex& self) {
-            return self.getInsertion() == lumetra::InsertionRule::REPAIR ? "repair" : "free_slot";
-        });
+            "queries"_a, "k"_a, "ef_search"_a = 50, "num_threads"_a = 0,
+            describe("Search for the rows of queries at once, on num_threads threads.\n\n"
+                     "queries: a 2D float32 array of shape (n, d). k and ef_search: as for search.\n"
+                     "num_threads: 0 for every core the process may use; the answers are the same for every count.\n"
+                     "Returns (ids, distances), int64 and float64 arrays of shape (n, k): row i holds the ids\n"
+                     "search(queries[i], k, ef_search) returns and their exact metric values, padded with\n"
+                     "id -1 and the metric's worst value (inf for L2, -inf for the others). Every row is\n"
+                     "checked before any search starts. Runs without the interpreter lock.",
+                     {refusal::kHostMemory, refusal::kQueries2D, msg::kKPositive, refusal::kKTooLarge,
+                      msg::kEfSearchPositive, refusal::kEfSearchTooLarge, msg::kNumThreadsNegative,
+                      refusal::kNumThreadsTooLarge, msg::kQueryDimension, msg::kQueryFinite},
+                     {"MemoryError: no room for the answer arrays.",
+                      "KeyboardInterrupt: Ctrl-C during the searches; the index is unchanged."})
+                .c_str())
+        .def(
+            "size",
+            [](LockedIndex& self) {
+                const ReadGuard reading(self.lock);
+                return self.size();
+            },
+            "Return the number of vectors in the index, as len() does.")
+        .def(
+            "dimension",
+            [](LockedIndex& self) {
+                const ReadGuard reading(self.lock);
+                return self.getDimension();
+            },
+            "Return the length of the stored vectors, 0 while the index is empty.")
+        .def("M", &HnswCPU::getM, "Return the M the index was made with.")
+        .def("ef_construction", &HnswCPU::getEfConstruction, "Return the ef_construction the index was made with.")
+        .def("distance_type", &HnswCPU::getDistanceType, "Return the metric of the index.")
+        .def(
+            "insertion",
+            [](const LockedIndex& self) {
+                return self.getInsertion() == lumetra::InsertionRule::REPAIR ? "repair" : "free_slot";
+            },
+            "Return the insertion rule of the index, 'free_slot' or 'repair'.");
 
     // The conversion every array argument above goes through, on its own: the
     // sharded index in the `lumetra` package converts its arguments here, so it
@@ -464,14 +669,18 @@ NB_MODULE(_lumetra, m) {
             return nb::ndarray<nb::numpy, const float, nb::c_contig>(arr.data(), shape.size(), shape.data(),
                                                                       owner);
         },
-        "arg"_a, nb::sig("def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]"));
+        "arg"_a, nb::sig("def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]"),
+        describe("Return arg as the read-only float32 C-order array the array arguments convert it into.\n\n"
+                 "It shares arg's data when no copy was needed.",
+                 {refusal::kHostMemory})
+            .c_str());
 
     // What the core knows and the package needs, from the one place that
     // defines it: the refusal texts, the padding value of each metric and the
     // batched insertion's schedule (a shard builds in steps of whole batches).
     nb::dict messages;
     for (const lumetra::msg::Entry& e : lumetra::msg::kAll) messages[e.key] = e.text;
-    for (const lumetra::msg::Entry& e : shape::kAll) messages[e.key] = e.text;
+    for (const lumetra::msg::Entry& e : refusal::kAll) messages[e.key] = e.text;
     m.attr("_messages") = messages;
     m.def(
         "_worst_distance", [](DistanceType type) { return lumetra::metricInfo(type).worst; }, "distance_type"_a,

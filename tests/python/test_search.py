@@ -307,6 +307,10 @@ BAD_CALLS = [
     ("k 0", "filled", "search", (V, 0), {}, K_POS),
     ("k -1", "filled", "search", (V, -1), {}, K_POS),
     ("k -2**31", "filled", "search", (V, -(2**31)), {}, K_POS),
+    # An int outside int's range: too large is the module's refusal, too small the core's.
+    ("k 2**31", "filled", "search", (V, 2**31), {}, "k is too large"),
+    ("k below -2**31", "filled", "search", (V, -(2**31) - 1), {}, K_POS),
+    ("ef 2**31", "filled", "search", (V, 5, 2**31), {}, "ef_search is too large"),
     ("k and ef 0", "filled", "search", (V, 0, 0), {}, K_POS),
     ("k 0 on empty index", "empty", "search", (V, 0), {}, K_POS),
     ("ef 0", "filled", "search", (V, 5, 0), {}, EF_POS),
@@ -338,9 +342,6 @@ BAD_CALLS = [
     ("float k", "filled", "search", (V, 5.0), {}, None),
     ("str k", "filled", "search", (V, "5"), {}, None),
     ("None k", "filled", "search", (V, None), {}, None),
-    ("k 2**31", "filled", "search", (V, 2**31), {}, None),
-    ("k below -2**31", "filled", "search", (V, -(2**31) - 1), {}, None),
-    ("ef 2**31", "filled", "search", (V, 5, 2**31), {}, None),
     ("ef None", "filled", "search", (V, 5), {"ef_search": None}, None),
     ("extra search argument", "filled", "search", (V, 5, 50, 1), {}, None),
     ("unknown keyword", "filled", "search", (V, 5), {"ef": 50}, None),
@@ -371,8 +372,9 @@ def test_bad_calls(indexes, kind, method, args, kwargs, message):
     with pytest.raises(TypeError if message is None else ValueError) as err:
         getattr(index, method)(*args, **kwargs)
     if message is None:
-        # The text of a refused conversion lists the method's signature.
-        assert getattr(HnswCPU, method).__doc__ in str(err.value)
+        # The text of a refused conversion lists the method's signature, the
+        # first paragraph of its __doc__.
+        assert getattr(HnswCPU, method).__doc__.split("\n\n")[0] in str(err.value)
     else:
         assert str(err.value) == message
     assert (len(index), index.dimension(), index.search(V, 10) if len(index) else []) == before

@@ -299,6 +299,7 @@ SHARED_BAD_CALLS = [
     ("search_batch", (np.vstack([np.ones(8), NAN8]), 5)),
     ("search_batch", (np.ones((2, 8)), 0)),
     ("search_batch", (np.ones((2, 8)), 5, 0)),
+    ("search_batch", (np.ones((2, 8)), 2**31)),
 ]
 
 
@@ -368,7 +369,6 @@ def test_more_replicas_than_workers(client):
 # method's name); those refused as HnswCPU refuses them are in SHARED_BAD_CALLS.
 @needs_dask
 @pytest.mark.parametrize("call, error, message", [
-    (lambda ix: ix.search_batch(np.ones((2, 8)), 2**31), TypeError, "search_batch()"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 5.0), TypeError, "search_batch()"),
     (lambda ix: ix.search_batch(np.ones((2, 8)), 5, None), TypeError, "search_batch()"),
     (lambda ix: ix.search_batch([[1.0] * 8], 5), TypeError, "search_batch()"),

@@ -401,8 +401,15 @@ TEST(InsertionBatches, AllocationFailureKeepsTheFinishedBatches) {
 }
 
 TEST(InsertionBatches, RecallCloseToTheRowByRowGraph) {
-    // Past 32 * 1024 rows, so the cap of the default schedule is reached.
+    // Well past 32 * 256 rows, where the batches of the default schedule
+    // (BatchSchedule) reach their cap of 256 rows. Under AddressSanitizer,
+    // which slows the two builds tenfold (three minutes, the longest test of
+    // that suite), 12,000 rows: the last third still comes in batches at the cap.
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t dim = 24, n = 12000, nq = 300, k = 10;
+#else
     const size_t dim = 24, n = 40000, nq = 300, k = 10;
+#endif
     const std::vector<float> rows = makeRows(n, dim, 61, false, 8);
     const std::vector<float> queries = makeRows(nq, dim, 62, false, 8);
     HnswCPU rowByRow(16, 100, 4), batched(16, 100, 4);

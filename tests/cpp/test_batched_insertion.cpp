@@ -165,9 +165,11 @@ TEST(InsertionBatches, IsTheReferenceBatchModel) {
 }
 
 TEST(BatchedInsertion, SameIndexForEveryThreadCountAndPath) {
-    // Under ThreadSanitizer, which slows the build about fiftyfold, fewer
-    // rows still give batches of many rows planned on every thread.
-#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer, which slows the build about fiftyfold, and
+    // AddressSanitizer (tenfold: five minutes for the 120 builds, the longest
+    // test of that suite), fewer rows still give batches of many rows planned
+    // on every thread.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     const size_t dim = 12, n = 1200, head = 300;
 #else
     const size_t dim = 12, n = 3000, head = 700;

@@ -796,13 +796,20 @@ def test_ctrl_c_waits_for_the_switch_to_new_content():
     # two; the interrupt comes once it is done.
     from lumetra._sharded import _interrupt_deferred
     done = []
-    with pytest.raises(KeyboardInterrupt):
-        with _interrupt_deferred():
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.05)
-            done.append(True)
-    assert done == [True]
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    # Python's own handler, whatever the session started with: a session run
+    # as a background job of a shell starts with SIGINT ignored, and then the
+    # held-back signal is rightly dropped.
+    started_with = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with _interrupt_deferred():
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.05)
+                done.append(True)
+        assert done == [True]
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, started_with)
 
 
 def test_import_without_dask(tmp_path):

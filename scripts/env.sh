@@ -75,6 +75,8 @@ PY
 TEST_EXTRAS=(test distributed)
 reqs="$(pyproject_requirements build)"
 mapfile -t BUILD_DEPS < <(printf '%s' "$reqs" | grep .)
+reqs="$(pyproject_requirements run)"
+mapfile -t RUN_DEPS < <(printf '%s' "$reqs" | grep .)
 reqs="$(pyproject_requirements run "${TEST_EXTRAS[@]}" build)"
 mapfile -t TEST_DEPS < <(printf '%s' "$reqs" | grep .)
 unset reqs
@@ -89,12 +91,22 @@ make_venv() {
     "$dir/bin/python" -m pip install -q "$@"
 }
 
+# wheel_from VENV DIST [PIP ARGS...]: builds the abi3 wheel into the empty
+# directory DIST with the build packages installed in VENV (no build isolation,
+# so a later build downloads nothing) and prints its path; the arguments go to
+# pip wheel (for example -Ccmake.define.NAME=VALUE).
+wheel_from() {
+    local venv=$1 dist=$2
+    shift 2
+    rm -rf "$dist"
+    "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$dist" "$@" "$ROOT" >&2
+    ls "$dist"/lumetra-*-cp312-abi3-*.whl
+}
+
 # build_wheel [PIP ARGS...]: builds the abi3 wheel once with the base
-# interpreter and prints its path; the arguments go to pip wheel (for example
-# -Ccmake.define.NAME=VALUE).
+# interpreter in the base environment, whose nanobind is the one the stub test
+# runs, and prints its path.
 build_wheel() {
     make_venv "$BASE_VENV" "$BASE_PY" "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}" >&2
-    rm -rf "$ROOT/build/dist"
-    "$BASE_VENV/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$ROOT/build/dist" "$@" "$ROOT" >&2
-    ls "$ROOT"/build/dist/lumetra-*-cp312-abi3-*.whl
+    wheel_from "$BASE_VENV" "$ROOT/build/dist" "$@"
 }

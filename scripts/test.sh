@@ -5,7 +5,7 @@
 #   scripts/test.sh [STAGE...]     STAGE: python, cpp, sanitize, tsan, fuzz (default: all five)
 #
 #   python    builds the module once (one abi3 wheel) and runs the Python tests
-#             against that same file under every CPython >= 3.12 found
+#             against that same file under every CPython >= 3.12 found, side by side
 #   cpp       builds the C++ tests and the kernel benchmarks, runs the tests through CTest
 #   sanitize  both suites again against a core and module built with ASan and UBSan
 #   tsan      the concurrency tests of both suites against a core and module built with TSan
@@ -47,14 +47,33 @@ if wants python; then
     log "interpreters: $(echo "$PYTHONS" | cut -d' ' -f1 | tr '\n' ' ')"
     WHEEL="$(build_wheel -Ccmake.define.LUMETRA_WERROR=ON)"
     log "built $(basename "$WHEEL") in $((SECONDS - start)) s"
+    # The interpreters' runs are independent (each its own environment, child
+    # processes and clusters on ports of its own), so they run side by side
+    # and the stage takes as long as one of them; each one's output is shown
+    # once it has ended.
+    runs=() vers=()
+    trap 'kill "${runs[@]}" 2>/dev/null' EXIT
     while read -r ver py; do
         venv="$ROOT/.venv"
         [ "$py" = "$BASE_PY" ] || venv="$ROOT/.venv-$ver"
         make_venv "$venv" "$py" "${TEST_DEPS[@]}"
         "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
-        log "pytest under CPython $ver"
-        "$venv/bin/python" -m pytest -q tests/python
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python > "$ROOT/build/pytest-$ver.log" 2>&1 &
+        runs+=($!) vers+=("$ver")
     done <<< "$PYTHONS"
+    failed=()
+    for i in "${!runs[@]}"; do
+        status=passed
+        wait "${runs[$i]}" || { status=FAILED; failed+=("${vers[$i]}"); }
+        log "pytest under CPython ${vers[$i]}: $status"
+        cat "$ROOT/build/pytest-${vers[$i]}.log"
+    done
+    runs=()
+    trap - EXIT
+    if [ ${#failed[@]} -gt 0 ]; then
+        echo "the Python tests failed under CPython ${failed[*]}" >&2
+        exit 1
+    fi
 fi
 
 if wants cpp; then

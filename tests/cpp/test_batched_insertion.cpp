@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lumetra/hnsw.h"
@@ -164,44 +165,57 @@ TEST(InsertionBatches, IsTheReferenceBatchModel) {
     }
 }
 
-TEST(BatchedInsertion, SameIndexForEveryThreadCountAndPath) {
-    // Under ThreadSanitizer, which slows the build about fiftyfold, fewer
-    // rows still give batches of many rows planned on every thread.
-#if defined(__SANITIZE_THREAD__)
+// One case per insertion rule and metric, so that CTest runs the six in
+// parallel: each is a hundred batched builds, minutes under a sanitizer.
+class SameIndexForEveryPath : public ::testing::TestWithParam<std::tuple<InsertionRule, DistanceType>> {};
+
+TEST_P(SameIndexForEveryPath, ThreadCountAndPath) {
+    const auto [rule, type] = GetParam();
+    // Under ThreadSanitizer, which slows the build about fiftyfold, and
+    // AddressSanitizer (tenfold), fewer rows still give batches of many rows
+    // planned on every thread.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     const size_t dim = 12, n = 1200, head = 300;
 #else
     const size_t dim = 12, n = 3000, head = 700;
 #endif
     const std::vector<float> rows = makeRows(n, dim, 9, false);
     const std::vector<float> queries = makeRows(40, dim, 10, false);
-    for (const InsertionRule rule : {InsertionRule::FREE_SLOT, InsertionRule::REPAIR})
-    for (DistanceType type : kMetrics) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(type)) + (rule == InsertionRule::REPAIR ? " repair" : ""));
-        HnswCPU first(8, 40, 3, type, false, rule);
-        first.createBatch(rows.data(), n, dim, 1);
-        ASSERT_EQ(first.checkInvariants(), "");
-        const auto firstAnswers = answers(first, queries, dim);
-        HnswCPU firstAppended(8, 40, 3, type, false, rule);
-        firstAppended.createFromArray(rows.data(), head, dim);
-        firstAppended.addBatch(rows.data() + head * dim, n - head, dim, 1);
-        for (const bool scalar : {false, true}) {
-            for (const int threads : {1, 2, 3, 8, 0}) {
-                SCOPED_TRACE(std::to_string(threads) + (scalar ? " scalar" : ""));
-                HnswCPU index(8, 40, 3, type, scalar, rule);
-                index.createBatch(rows.data(), n, dim, threads);
-                expectSameGraph(index, first);
-                EXPECT_EQ(index.getEntryPoint(), first.getEntryPoint());
-                EXPECT_EQ(index.getMaxLevel(), first.getMaxLevel());
-                EXPECT_EQ(answers(index, queries, dim), firstAnswers);
+    HnswCPU first(8, 40, 3, type, false, rule);
+    first.createBatch(rows.data(), n, dim, 1);
+    ASSERT_EQ(first.checkInvariants(), "");
+    const auto firstAnswers = answers(first, queries, dim);
+    HnswCPU firstAppended(8, 40, 3, type, false, rule);
+    firstAppended.createFromArray(rows.data(), head, dim);
+    firstAppended.addBatch(rows.data() + head * dim, n - head, dim, 1);
+    for (const bool scalar : {false, true}) {
+        for (const int threads : {1, 2, 3, 8, 0}) {
+            SCOPED_TRACE(std::to_string(threads) + (scalar ? " scalar" : ""));
+            HnswCPU index(8, 40, 3, type, scalar, rule);
+            index.createBatch(rows.data(), n, dim, threads);
+            expectSameGraph(index, first);
+            EXPECT_EQ(index.getEntryPoint(), first.getEntryPoint());
+            EXPECT_EQ(index.getMaxLevel(), first.getMaxLevel());
+            EXPECT_EQ(answers(index, queries, dim), firstAnswers);
 
-                HnswCPU appended(8, 40, 3, type, scalar, rule);
-                appended.createFromArray(rows.data(), head, dim);
-                appended.addBatch(rows.data() + head * dim, n - head, dim, threads);
-                expectSameGraph(appended, firstAppended);
-            }
+            HnswCPU appended(8, 40, 3, type, scalar, rule);
+            appended.createFromArray(rows.data(), head, dim);
+            appended.addBatch(rows.data() + head * dim, n - head, dim, threads);
+            expectSameGraph(appended, firstAppended);
         }
     }
 }
+
+// Named BatchedInsertion/... so that the ThreadSanitizer stage's filter (^Batch) takes them.
+INSTANTIATE_TEST_SUITE_P(
+    BatchedInsertion, SameIndexForEveryPath,
+    ::testing::Combine(::testing::Values(InsertionRule::FREE_SLOT, InsertionRule::REPAIR),
+                       ::testing::ValuesIn(kMetrics)),
+    [](const ::testing::TestParamInfo<SameIndexForEveryPath::ParamType>& info) {
+        const DistanceType type = std::get<1>(info.param);
+        const std::string metric = type == DistanceType::L2 ? "L2" : type == DistanceType::INNER_PRODUCT ? "IP" : "Cosine";
+        return metric + (std::get<0>(info.param) == InsertionRule::REPAIR ? "_repair" : "_free_slot");
+    });
 
 TEST(InsertionBatches, SizeOneBatchesAreTheRowByRowBuild) {
     BatchSchedule one;
@@ -401,8 +415,15 @@ TEST(InsertionBatches, AllocationFailureKeepsTheFinishedBatches) {
 }
 
 TEST(InsertionBatches, RecallCloseToTheRowByRowGraph) {
-    // Past 32 * 1024 rows, so the cap of the default schedule is reached.
+    // Well past 32 * 256 rows, where the batches of the default schedule
+    // (BatchSchedule) reach their cap of 256 rows. Under AddressSanitizer,
+    // which slows the two builds tenfold (three minutes, the longest test of
+    // that suite), 12,000 rows: the last third still comes in batches at the cap.
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t dim = 24, n = 12000, nq = 300, k = 10;
+#else
     const size_t dim = 24, n = 40000, nq = 300, k = 10;
+#endif
     const std::vector<float> rows = makeRows(n, dim, 61, false, 8);
     const std::vector<float> queries = makeRows(nq, dim, 62, false, 8);
     HnswCPU rowByRow(16, 100, 4), batched(16, 100, 4);

@@ -105,11 +105,37 @@ def blob_index(blobs):
     return get
 
 
+# Put into child scripts as {batch_lasting}. A batch that must still be
+# running when something happens is sized from a measured call, not from a
+# guess at the machine's speed: an instrumented build runs several times
+# slower, a loaded machine slower still, and a fixed size would take seconds
+# on one and many minutes on another.
+BATCH_LASTING = '''
+def batch_lasting(seconds, search, rows):
+    """Queries, cycling through rows, on which search (a batch call) runs for
+    about `seconds`; with them m and search(rows[:m]). A prefix of m rows grows
+    fourfold until one call on it takes 0.2 s (or it is all rows), and that
+    call's time sets the number of copies of the prefix."""
+    import math, time
+    m = min(50, len(rows))
+    while True:
+        start = time.perf_counter()
+        answer = search(rows[:m])
+        took = time.perf_counter() - start
+        if took >= 0.2 or m == len(rows):
+            break
+        m = min(len(rows), 4 * m)
+    return np.tile(rows[:m], (math.ceil(seconds / took), 1)), m, answer
+'''
+
+
 def child_script(template, **fields):
     """template, a script for a child interpreter, with {module_dir} (where
     this session's _lumetra was imported from, so the child tests the same
-    build) and the given fields filled in."""
-    return template.format(module_dir=os.path.dirname(_lumetra.__file__), **fields)
+    build), {batch_lasting} (the function above; the child imports numpy as
+    np) and the given fields filled in."""
+    return template.format(module_dir=os.path.dirname(_lumetra.__file__), batch_lasting=BATCH_LASTING,
+                           **fields)
 
 
 def interrupt_child(template, delay, timeout=300, **fields):
@@ -123,7 +149,12 @@ def interrupt_child(template, delay, timeout=300, **fields):
     killed, so a signal that goes unanswered fails the test instead of
     hanging it.
     """
-    child = subprocess.Popen([sys.executable, "-c", child_script(template, **fields)],
+    # A shell starts a background job with SIGINT ignored, and an interpreter
+    # that starts so keeps ignoring it: the child takes Python's own handler
+    # back first, or a suite run in the background would wait out the timeout.
+    script = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + \
+        child_script(template, **fields)
+    child = subprocess.Popen([sys.executable, "-c", script],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(timeout, child.kill)
     watchdog.start()

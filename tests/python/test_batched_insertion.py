@@ -203,9 +203,8 @@ CHILD = textwrap.dedent("""
     rows = np.random.default_rng(3).standard_normal((n, d)).astype(np.float32)
     extra = np.random.default_rng(4).standard_normal((20, d)).astype(np.float32)
     index = _lumetra.HnswCPU(16, 200, 5)
-    start = time.perf_counter()
-    index.create(rows[:3000], num_threads=2)  # content the long build replaces, and a measure of speed
-    print("ready", time.perf_counter() - start, flush=True)
+    index.create(rows[:300], num_threads=2)  # content the long build replaces
+    print("ready", flush=True)
     interrupted_at = []
     signal.signal(signal.SIGINT, lambda *a: (interrupted_at.append(time.perf_counter()),
                                               signal.default_int_handler(*a)))
@@ -220,7 +219,7 @@ CHILD = textwrap.dedent("""
 
     # A batched build of the kept rows alone, from the same generator position.
     reference = _lumetra.HnswCPU(16, 200, 5)
-    reference.create(rows[:3000], num_threads=1)
+    reference.create(rows[:300], num_threads=1)
     reference.create(rows[:kept], num_threads=3)
     for x in extra:
         index.add(x)
@@ -232,9 +231,11 @@ CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_keeps_the_finished_batches():
-    # Long enough for several batches at the speed the child measured, a
-    # small share of the whole build.
-    _, result = interrupt_child(CHILD, lambda took: max(0.3, 3 * float(took)))
+    # A second of building: several batches (they start from one row and grow
+    # with the index) under a sanitizer or without, and a small share of the
+    # whole build on any of them, so the test takes the same few seconds on
+    # every build.
+    _, result = interrupt_child(CHILD, lambda: 1.0)
     assert result["outcome"] == "interrupted"
     assert 0 < result["kept"] < result["n"] // 2
     assert result["same"]

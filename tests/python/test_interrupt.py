@@ -16,7 +16,7 @@ import textwrap
 from conftest import interrupt_child
 
 CHILD = textwrap.dedent("""
-    import json, sys, time
+    import json, sys
     sys.path.append({module_dir!r})
     import numpy as np
     import _lumetra
@@ -25,9 +25,8 @@ CHILD = textwrap.dedent("""
     rows = np.random.default_rng(3).standard_normal((n, d)).astype(np.float32)
     extra = np.random.default_rng(4).standard_normal((20, d)).astype(np.float32)
     index = _lumetra.HnswCPU(16, 200, 5)
-    start = time.perf_counter()
-    index.create(rows[:1000])  # content the long build replaces, and a measure of speed
-    print("ready", time.perf_counter() - start, flush=True)
+    index.create(rows[:300])  # content the long build replaces
+    print("ready", flush=True)
     try:
         index.create(rows)
         outcome = "finished"
@@ -38,7 +37,7 @@ CHILD = textwrap.dedent("""
 
     # A build of the kept rows alone, from the same generator position.
     reference = _lumetra.HnswCPU(16, 200, 5)
-    reference.create(rows[:1000])
+    reference.create(rows[:300])
     reference.create(rows[:kept])
     # Both go on alike: the same generator position, the same graph.
     for x in extra:
@@ -53,12 +52,14 @@ CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_long_create_and_keeps_the_rows_before():
-    # Long enough for a few thousand rows at the speed the child measured, a
-    # small share of the 100,000 the build would take.
-    _, result = interrupt_child(CHILD, lambda took: max(0.3, 3 * float(took)))
+    # A second of building: hundreds of rows under a sanitizer, thousands
+    # without, and a small share of the 100,000 the build would take on any
+    # of them. The reference build of the kept rows takes about as long, so
+    # the test takes the same few seconds on every build.
+    _, result = interrupt_child(CHILD, lambda: 1.0)
     assert result["outcome"] == "interrupted"
-    # Stopped during the build, not after it: well short of all rows, and
-    # past the first few hundred.
+    # Stopped during the build, not after it or before its first row: well
+    # short of all rows, and some kept.
     assert 0 < result["kept"] < result["n"] // 2
     assert result["dimension"] == 32
     assert result["same"] and result["found"]
@@ -73,11 +74,21 @@ BATCH_CHILD = textwrap.dedent("""
     rows = np.random.default_rng(5).standard_normal((4000, 32)).astype(np.float32)
     index = _lumetra.HnswCPU(12, 60, 5)
     index.create(rows)
+
+    def threads_beyond(baseline):
+        # A thread stays listed for a moment after the call that joined it
+        # returned, so the count is given time to come down.
+        deadline = time.monotonic() + 10
+        while len(os.listdir("/proc/self/task")) > baseline and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return len(os.listdir("/proc/self/task")) - baseline
+
+    threads = len(os.listdir("/proc/self/task"))  # before any batch has started a thread
     sample = rows[:50]
     before = index.search_batch(sample, 10, 50, 2)
-    threads = len(os.listdir("/proc/self/task"))
-    # Minutes of work at ef_search 400 on two threads.
-    queries = np.tile(rows, (100, 1))
+    {batch_lasting}
+    # Two minutes of work at ef_search 400 on two threads, at the speed measured.
+    queries, _, _ = batch_lasting(120, lambda q: index.search_batch(q, 10, 400, 2), rows)
     print("ready", flush=True)
     start = time.perf_counter()
     try:
@@ -90,7 +101,7 @@ BATCH_CHILD = textwrap.dedent("""
     after = index.search_batch(sample, 10, 50, 2)
     same = bool(np.array_equal(before[0], after[0]) and np.array_equal(before[1], after[1]))
     print(json.dumps(dict(outcome=outcome, took=took, same=same, size=len(index),
-                          threads=len(os.listdir("/proc/self/task")) - threads)))
+                          threads=threads_beyond(threads))))
 """)
 
 
@@ -114,11 +125,11 @@ WAITING_CHILD = textwrap.dedent("""
     rows = np.random.default_rng(6).standard_normal((3000, 32)).astype(np.float32)
     index = _lumetra.HnswCPU(12, 60, 5)
     index.create(rows)
-    queries = np.tile(rows, (15, 1))
-    start = time.perf_counter()
-    alone = index.search_batch(queries[:3000], 10, 300, 1)[0]
-    # About ten seconds of batch on one thread.
-    queries = np.tile(queries, (max(1, int(10 / 15 / (time.perf_counter() - start))), 1))
+    {batch_lasting}
+    # About five seconds of batch on one thread, at the speed measured: the
+    # signal comes 0.6 s after it started.
+    queries, m, alone = batch_lasting(5, lambda q: index.search_batch(q, 10, 300, 1), rows)
+    alone = alone[0]
     batch = {{}}
 
     def long_batch():
@@ -141,7 +152,7 @@ WAITING_CHILD = textwrap.dedent("""
     size = len(index)
     index.add(rows[0] + 1)
     print(json.dumps(dict(outcome=outcome, size=size, took=batch["took"],
-                          first=bool((batch["ids"][:3000] == alone).all()))))
+                          first=bool((batch["ids"][:m] == alone).all()))))
 """)
 
 

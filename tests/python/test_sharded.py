@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 import _lumetra
-from conftest import DistanceType, HnswCPU, brute_force, make_blobs, ranking_values
+from conftest import BATCH_LASTING, DistanceType, HnswCPU, brute_force, make_blobs, ranking_values
 
 L2, IP, COSINE = DistanceType.L2, DistanceType.INNER_PRODUCT, DistanceType.COSINE
 METRICS = list(DistanceType)
@@ -666,8 +666,8 @@ def test_own_cluster_tls_replicas_and_killed_workers():
 
 # A child with its own cluster; the test sends SIGINT to its whole process
 # group, as a terminal does, so the workers get it too.
-CTRL_C_CHILD = textwrap.dedent("""
-    import json, os, sys, time
+CTRL_C_CHILD = BATCH_LASTING + textwrap.dedent("""
+    import json, math, os, sys, time
     import numpy as np
     import psutil
     import lumetra
@@ -701,12 +701,21 @@ CTRL_C_CHILD = textwrap.dedent("""
             print(json.dumps({"left": [c for c in left if "resource_tracker" not in c]}), flush=True)
             return
         rng = np.random.default_rng(3)
-        data = rng.standard_normal((100_000 if phase == "create" else 20_000, 32)).astype(np.float32)
-        queries = rng.standard_normal((1_000_000, 32)).astype(np.float32)
+        data = rng.standard_normal((2000, 32)).astype(np.float32)
+        queries = rng.standard_normal((50_000, 32)).astype(np.float32)
         with lumetra.ShardedIndex(2, M=16, ef_construction=200) as index:
             pids = [index.client.run(os.getpid, workers=[ws[0]])[ws[0]] for ws in index.workers]
-            index.create(data[:2000])
+            start = time.monotonic()
+            index.create(data)
+            took = time.monotonic() - start
             before = index.search_batch(queries[:50], 10)
+            # About 20 s of work at the speed measured (more for the build,
+            # which slows as it grows), far past the signal 1.5 s after "ready".
+            if phase == "create":
+                more = rng.standard_normal((2000 * math.ceil(20 / took), 32)).astype(np.float32)
+                data = np.concatenate([data, more])
+            else:
+                queries, _, _ = batch_lasting(20, lambda q: index.search_batch(q, 10), queries)
             print("ready", flush=True)
             try:
                 if phase == "create":
@@ -728,6 +737,10 @@ CTRL_C_CHILD = textwrap.dedent("""
                               "next_call": next_call, "busy": busy}), flush=True)
 
     if __name__ == "__main__":
+        # A shell starts a background job with SIGINT ignored; Python's own
+        # handler comes back here, and the cluster's processes start with it.
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         main(sys.argv[1])
 """)
 
@@ -789,13 +802,20 @@ def test_ctrl_c_waits_for_the_switch_to_new_content():
     # two; the interrupt comes once it is done.
     from lumetra._cluster import interrupt_deferred
     done = []
-    with pytest.raises(KeyboardInterrupt):
-        with interrupt_deferred():
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.05)
-            done.append(True)
-    assert done == [True]
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    # Python's own handler, whatever the session started with: a session run
+    # as a background job of a shell starts with SIGINT ignored, and then the
+    # held-back signal is rightly dropped.
+    started_with = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with interrupt_deferred():
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.05)
+                done.append(True)
+        assert done == [True]
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, started_with)
 
 
 def test_import_without_dask(tmp_path):

@@ -98,79 +98,21 @@ const KernelSet& activeKernelSet() {
 
 // ---- error bound of the float32 pass -------------------------------------------
 //
-// Notation: u = 2^-24, ud = 2^-53, n = dim, g(k) = k u / (1 - k u) and gd(k)
-// likewise with ud. R is the value the reference loop (scalarDistance)
-// returns; T_i the exact real term ((a_i - b_i)^2 for L2, a_i b_i otherwise);
-// S = sum T_i and A = sum |T_i|, both in real numbers; F the float pass's sum.
-//
-// Rounding model. Every entry of the core runs in round-to-nearest with
-// gradual underflow (fpenv.h). A float operation returns v (1 + e) + t, v its
-// exact result, |e| <= u, |t| <= 2^-150, t != 0 only for a subnormal result.
-// A sum or difference of floats that is subnormal is exact (both operands are
-// multiples of 2^-149), so only products and fused multiply-adds have t != 0.
-// Double operations likewise with ud; they only add floats and sums of
-// floats, so none of them has a t. Overflow is outside the model: once an
-// operation overflows, every later add keeps the infinity or makes a NaN, so
-// a finite F means none did, and a non-finite F decides nothing.
-//
-// Float stage (kernel_common.h, constants in kernels.h). Each term joins a
-// chain of at most kFlushBlocks terms, the kFloatAccs chains of a lane are
-// added by a tree of depth kFloatTreeDepth, and the lane's result is widened
-// exactly: a term meets at most h = kFloatDepth roundings, fused or not. An
-// L2 term also carries the rounding of its float difference, which enters
-// squared: fl(a_i - b_i)^2 = T_i (1 + e)^2. With h_T = h (inner product) or
-// h + 2 (L2), the widened value Q of one lane at one flush is, by the usual
-// product lemma (k factors 1 + e make 1 + th, |th| <= g(k)),
-//     Q = sum_i T_i (1 + th_i) + sum_o t_o (1 + ph_o),
-//     |th_i| <= g(h_T),  |ph_o| <= g(h - 1) <= g(h),
-// where i runs over the lane's terms since the last flush and o over the
-// operations with a t, each followed by at most h - 1 roundings. There is at
-// most one such operation per term (its product or multiply-add; the zero
-// padding of the last vector adds 0 * 0 exactly), so over all lanes and
-// flushes sum |t_o| <= n 2^-150.
-//
-// Double stage. The values Q are added in double along paths of at most
-// k = n + 8 additions (each double lane takes one Q per flush, at most
-// n / 32 + 1 of them: a flush per two blocks of at least 16 floats, and the
-// last; then dsum adds lo + hi and halves log2(L / 2) <= 6 times), so
-// |F - sum Q| <= gd(k) sum |Q|. With
-// sum |Q| <= (1 + g(h_T)) A + (1 + g(h)) n 2^-150:
-//     |F - S| <= E A + U,
-//     E = g(h_T) + gd(k) (1 + g(h_T)),   U = n 2^-150 (1 + g(h)) (1 + gd(k)).
-//
-// Inner product. A <= |a| |b| <= P (Cauchy-Schwarz; P is productUp of the
-// stored norms, each rounded up by normUp). Float products are exact in
-// double and the reference adds n of them in order, so |R - S| <= gd(n) A:
-//     |R - F| <= (E + gd(n)) P + U.
-//
-// L2. All terms are >= 0, so A = S. The reference rounds each term at most
-// n + 1 times (difference, square, n - 1 adds after an exact first one) and
-// never underflows (a nonzero difference of floats is at least 2^-149, its
-// square at least 2^-298), so |R - S| <= gd(n + 1) S. From F >= S - E S - U,
-// S <= (F + U) / (1 - E), and
-//     |R - F| <= (E + gd(n + 1)) S + U
-//             <= ((E + gd(n + 1)) F + (1 + gd(n + 1)) U) / (1 - E).
-//
-// Cosine: R = dotd / (sqrt(nad) sqrt(nbd)), 0.0 when a side is all zeros,
-// which a zero stored norm tells exactly. Otherwise with N = |a| |b|,
-// N <= P <= N (1 + r)^2, r = (2n + 20) ud (each norm at most (2n + 16) ud
-// high, the product 6 ud more). Since |S| <= A <= N <= P and |S / N| <= 1,
-//     |F / P - S / N| <= |S / N| (1 - N / P) + |F - S| / P <= 2r + E + U / P.
-// The reference's dot (gd(n) N), sums of squares (gd(n) each, halved by the
-// roots), two roots, product and quotient put it at most (2n + 16) ud from
-// S / N, so
-//     |R - F / P| <= E + (6n + 56) ud + U / P.
-//
-// Rounding of the bound's own arithmetic: the coefficients (a dozen double
-// operations), F / P, the radius (one multiply, one add) and F - radius,
-// F + radius each lose at most ud of their result. Every radius is at least
-// u times the value it surrounds (E >= 4u; the underflow term alone counts
-// for itself), so all of that is below 2^-24 of the radius, and inflating both
-// coefficients by 2^-20 covers it.
-//
-// A sum that is infinite or NaN decides nothing: the interval is
-// (-inf, +inf). So do dimensions past 2^20, where the
-// coefficients would need more care than they are worth.
+// With u = 2^-24, ud = 2^-53, g(k) = k u / (1 - k u) and gd(k) likewise with
+// ud: in round-to-nearest with gradual underflow (fpenv.h) each term of the
+// float pass meets at most h = kFloatDepth float roundings (h_T = h + 2 for an
+// L2 term, whose float difference is squared) and the double stage adds along
+// paths of at most n + 8 additions, so the float sum F is within E A + U of the
+// exact sum of the terms, A being the sum of their magnitudes,
+// E = g(h_T) + gd(n + 8) (1 + g(h_T)) and U = n 2^-150 (1 + g(h)) (1 + gd(n + 8))
+// the share of subnormal products. The reference loop's own rounding is added
+// per metric: the radius is (E + gd(n)) P + U for inner product (P the
+// rounded-up norm product), a multiple of F plus a constant for L2, and
+// E + (6n + 56) ud + U / P around F / P for cosine; both coefficients are
+// inflated by 2^-20 for the rounding of the bound's own arithmetic. An
+// infinite or NaN sum, or a dimension past 2^20, decides nothing. The
+// derivation step by step is in docs/float-bound.md: change the float pass,
+// its constants (kernels.h) or floatBound only together with it.
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the index core, its C++ tests and the extension module with
 # ThreadSanitizer in build/tsan and runs the concurrency tests: the C++ ones
-# (searches from several threads, the batch search's worker pool, the batched
+# (searches from several threads, the worker pool of the batch calls, the batched
 # insertion's plans) and the Python ones (threads sharing one index, batch
 # searches and batched insertions beside other calls, saves beside writers and
 # searches, Ctrl-C) with the runtime preloaded into the interpreter. Every report fails
@@ -22,7 +22,7 @@ log "built in $((SECONDS - start)) s"
 # halt_on_error: the first race ends the run with a failure, not a log line.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 log "C++ concurrency tests under ThreadSanitizer"
-ctest --test-dir "$BUILD" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL" -R '^(Batch|Concurrent|Metrics/Batch)'
+ctest --test-dir "$BUILD" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL" -R '^(Batch|Concurrent|Metrics/Batch|WorkerPool)'
 
 # The interpreter is not instrumented; its locks are pthread calls, which the
 # runtime sees, so the interpreter lock orders what it should.

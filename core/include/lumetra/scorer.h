@@ -144,7 +144,7 @@ private:
     bool keepsNorms_;          ///< rows carry norms: the bound of a similarity needs them
     size_t dim_ = 0;           ///< row length; 0 until fixed
     /// Coefficients of the float32 pass's error bound for dim_ on the active
-    /// kernel set (see distance.cpp), set with the dimension.
+    /// kernel set (derived in docs/float-bound.md), set with the dimension.
     double boundRel_ = 0.0;
     double boundAbs_ = 0.0;
     bool boundUsable_ = false;

@@ -1,3 +1,5 @@
+// The metric functions of the core: the reference loops, the choice of kernel
+// set at run time, and the float32 pass's error bound and its certification.
 #include "lumetra/distance.h"
 
 #include <cmath>

@@ -94,7 +94,7 @@ inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t 
 // before a final flush, and the double lanes are then summed. So a term meets
 // at most kFloatDepth float roundings: kFlushBlocks in its lane's chain and
 // kFloatTreeDepth in the tree. Short float chains keep the bound narrow (few exact
-// evaluations) for little more work than one float sum. distance.cpp derives
+// evaluations) for little more work than one float sum. docs/float-bound.md derives
 // the bound of exactly this order; change one, change both.
 //
 // Two rows run side by side so that each query vector is loaded once for both.
@@ -122,7 +122,7 @@ inline void floatRowGroup(const float* a, const float* const* b, size_t dim, dou
     using D = typename Ops::D;
     constexpr size_t L = Ops::kLanes;
     constexpr size_t W = kFloatAccs * L;
-    // The double stage's path (distance.cpp): one add per flush in each of
+    // The double stage's path (docs/float-bound.md): one add per flush in each of
     // the L / 2 double lanes, then lo + hi and log2(L / 2) halvings in dsum.
     static_assert(L >= 2 && L <= 128 && (L & (L - 1)) == 0, "dsum halves L / 2 double lanes");
     static_assert(sizeof(V) == L * sizeof(float), "kLanes is the vector's float count");

@@ -40,7 +40,7 @@ using BatchFn = void (*)(DistanceType type, const float* a, const float* const* 
 using ApproxFn = void (*)(DistanceType type, const float* a, const float* const* rows,
                           size_t count, size_t dim, double* out);
 
-// The shape of the float pass (kernel_common.h runs it, distance.cpp bounds
+// The shape of the float pass (kernel_common.h runs it, docs/float-bound.md bounds
 // its error): every set has the same one, only the vector width differs. The
 // bound is derived from these constants, so they are defined once, here.
 
@@ -57,7 +57,7 @@ constexpr size_t kFlushBlocks = 2;
 /// or not: the first term's product (or its fused multiply-add into the zero
 /// accumulator) rounds once, and each later term rounds the running sum once
 /// more; without FMA the add of the first product to zero is exact. Then the
-/// tree. (L2 adds the rounding of each difference, squared: distance.cpp.)
+/// tree. (L2 adds the rounding of each difference, squared: docs/float-bound.md.)
 constexpr unsigned kFloatDepth = kFlushBlocks + kFloatTreeDepth;
 
 /// Float lanes of one vector in each set's float pass.
@@ -109,7 +109,7 @@ const KernelSet* kernelSets(size_t& count);
 const KernelSet& activeKernelSet();
 
 /// Coefficients of the error bound of one float pass for one metric and
-/// dimension; see distance.cpp for the derivation.
+/// dimension; derived in docs/float-bound.md.
 struct FloatBound {
     DistanceType type;
     double rel;     ///< L2: times the float sum; IP: times the norm product; cosine: absolute

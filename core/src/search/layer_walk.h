@@ -58,8 +58,10 @@ inline unsigned freshEpoch(SearchContext& ctx, size_t nodes) {
 /// by hi, at most ef of them. Every entry is scored and treated as if found
 /// by the walk; with more admitted entries than ef the farthest are evicted
 /// in the exact order. Under AdmitAll the result is never empty.
+// Kept out of line: inlined into a caller with several walks (insertion
+// planning) it compiled to about 2 % more instructions per walk than on its own.
 template <class Admit>
-void walkLayer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, const int* eps,
+__attribute__((noinline)) void walkLayer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, const int* eps,
                size_t epCount, int ef, int level, const Admit& admit) {
     assert(epCount >= 1 && ef >= 1);
     const unsigned tag = freshEpoch(ctx, static_cast<size_t>(g.size()));

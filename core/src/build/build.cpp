@@ -1,0 +1,232 @@
+// The index's building entry points: add, create (row by row) and the
+// batched insertion. Each checks everything that can be refused, makes room
+// for what it will append, plans and then commits (build/insertion.h), so a
+// refused row, a stop or bad_alloc leaves a graph that a build of the kept
+// rows alone would have made.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <stdexcept>
+
+#include "build/insertion.h"
+#include "lumetra/hnsw.h"
+#include "lumetra/messages.h"
+#include "simd/fpenv.h"
+#include "util/finite.h"
+#include "util/worker_pool.h"
+
+namespace lumetra {
+namespace {
+
+// Ids are 32-bit and size() is an int, so at most INT_MAX nodes can be held.
+constexpr size_t kMaxNodes = static_cast<size_t>(INT_MAX);
+
+// The stop check of a batched insertion, asked the first time and then at
+// most every 20 ms. The pool asks it only while a batch takes longer than its
+// polling period, so short batches are covered by these checks between
+// batches (and between the plans of a one-thread build); asking more often
+// would cost: the check may need the interpreter lock, up to a thread switch
+// to get.
+class StopPoller {
+public:
+    explicit StopPoller(const HnswCPU::StopCheck& check) : check_(check) {}
+    /// Throws BuildStopped when the check is due and asks to stop.
+    void poll() {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kGap = std::chrono::milliseconds(20);
+        if (!check_) return;
+        const Clock::time_point now = Clock::now();
+        if (asked_ && now - last_ < kGap) return;
+        asked_ = true;
+        last_ = now;
+        if (check_()) throw BuildStopped();
+    }
+
+private:
+    const HnswCPU::StopCheck& check_;
+    std::chrono::steady_clock::time_point last_{};
+    bool asked_ = false;
+};
+
+// Runs body; when it throws, calls rollback first. Every build that fixes the
+// dimension before its first row goes through this: an index that kept no
+// row has no fixed dimension, whatever stopped the build.
+template <class Body, class Rollback>
+void unwindingWith(Rollback rollback, Body body) {
+    try {
+        body();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+}  // namespace
+
+void HnswCPU::forgetDimensionIfEmpty() {
+    if (graph.empty()) setDimension(0);
+}
+
+void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* rowLevels) {
+    build::reserveCommit(ctx, graph, insertion);
+    store.growFor(rows, length);
+    graph.growFor(rows, rowLevels);
+}
+
+void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length) {
+    validateEmbedding(v, length);
+    if (static_cast<size_t>(graph.size()) >= kMaxNodes) throw std::invalid_argument(msg::kIndexFull);
+
+    // Level from a copy of the generator, committed only once the node is in:
+    // a failed insertion leaves the level sequence where it was.
+    std::mt19937 gen = levels.rng;
+    const int level = levels.draw(gen);
+
+    // Everything that can run out of memory happens before the first write.
+    reserveRows(ctx, 1, length, &level);
+    build::InsertionPlan plan;
+    build::planInsertion(graph, scoring(ctx), ctx, {insertion, efConstruction}, store.probe(v, length), level, plan);
+
+    // Commit. Capacity is in place, so nothing below allocates or throws.
+    // The first vector fixes the dimension; it is never scored before that.
+    if (store.dimension() == 0) setDimension(length);
+    levels.rng = gen;
+    build::commitInsertion(graph, store, scorer, ctx, insertion, v, length, plan);
+}
+
+void HnswCPU::add(const std::vector<float>& embedding) {
+    const FloatEnvGuard fpenv;
+    const ContextPool::Lease ctx = contexts.acquire();
+    addVector(*ctx, embedding.data(), embedding.size());
+}
+
+template <class RowAt>
+void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested) {
+    reset();
+    if (count == 0) return;
+    const size_t dim = row(0).second;
+    if (dim == 0) throw std::invalid_argument(msg::kEmbeddingDimensionPositive);
+    store.reserveExact(count, dim);
+    graph.reserveFor(count);
+    // Fixed before the first add, so row 0 is checked against its own length.
+    setDimension(dim);
+    const size_t interval = stopCheckInterval(dim);
+    const ContextPool::Lease ctx = contexts.acquire();
+    unwindingWith([&] { forgetDimensionIfEmpty(); }, [&] {
+        for (size_t i = 0; i < count; ++i) {
+            // Between two rows the graph is complete, so stopping here keeps
+            // exactly what a build of rows 0..i-1 would have made.
+            if (stopRequested && i % interval == 0 && stopRequested()) throw BuildStopped();
+            const std::pair<const float*, size_t> r = row(i);
+            addVector(*ctx, r.first, r.second);
+        }
+    });
+}
+
+void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim, const StopCheck& stopRequested) {
+    const FloatEnvGuard fpenv;
+    bulkBuild(
+        count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested);
+}
+
+void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
+    const FloatEnvGuard fpenv;
+    bulkBuild(
+        embeddings.size(),
+        [&](size_t i) { return std::make_pair(embeddings[i].data(), embeddings[i].size()); }, StopCheck());
+}
+
+void HnswCPU::validateBatch(const float* rows, size_t count, size_t dim, int numThreads, bool replacing) const {
+    if (numThreads < 0) throw std::invalid_argument(msg::kNumThreadsNegative);
+    if (count == 0) return;
+    if (dim == 0) throw std::invalid_argument(msg::kEmbeddingDimensionPositive);
+    if (!replacing && store.dimension() != 0 && dim != store.dimension())
+        throw std::invalid_argument(msg::kEmbeddingDimension);
+    if (count > kMaxNodes - (replacing ? 0 : static_cast<size_t>(graph.size())))
+        throw std::invalid_argument(msg::kIndexFull);
+    if (!allFinite(rows, count * dim)) throw std::invalid_argument(msg::kEmbeddingFinite);
+}
+
+void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
+                            const StopCheck& stopRequested, const BatchSchedule& schedule) {
+    const FloatEnvGuard fpenv;
+    // One context per worker, kept across batches so the visit marks and the
+    // scratch are allocated once; a plan per row of the largest batch. No
+    // more workers than rows in the largest batch (nor than the pool's cap
+    // per usable core): more only queue behind each other.
+    const size_t workers =
+        parallel::usableThreads(static_cast<int>(std::min<size_t>(threads, INT_MAX)),
+                                std::min(count, schedule.rowsAt(static_cast<size_t>(graph.size()) + count)));
+    std::vector<ContextPool::Lease> leased;
+    leased.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) leased.push_back(contexts.acquire());
+    std::vector<build::InsertionPlan> plans;
+    std::vector<int> rowLevels;
+    const build::InsertionRules rules{insertion, efConstruction};
+    StopPoller poller(stopRequested);
+    for (size_t done = 0; done < count;) {
+        // Between two batches the graph is complete: stopping here keeps
+        // exactly the batched build of the rows so far.
+        poller.poll();
+        const size_t batch = std::min(count - done, schedule.rowsAt(static_cast<size_t>(graph.size())));
+        const float* first = rows + done * dim;
+        // Levels in id order from a copy of the generator, kept only once the
+        // batch is in: a dropped batch leaves the level sequence where it was.
+        std::mt19937 gen = levels.rng;
+        rowLevels.resize(batch);
+        for (int& level : rowLevels) level = levels.draw(gen);
+        // Everything that can fail (memory, a stop) happens before the first write.
+        reserveRows(*leased[0], batch, dim, rowLevels.data());
+        if (plans.size() < batch) plans.resize(batch);
+        const StoreView view = store.view();
+        const auto plan = [&](size_t worker, size_t i) {
+            SearchContext& ctx = *leased[worker];
+            const float* v = first + i * dim;
+            build::planInsertion(graph, Scoring(scorer, view, ctx.scorer), ctx, rules, store.probe(v, dim),
+                                 rowLevels[i], plans[i]);
+        };
+        // Plans only read the index, and each writes its own slot and its
+        // worker's context, so they do not depend on which worker ran them.
+        if (workers == 1) {
+            // One thread: the calling one, polling between plans, so that it
+            // keeps its caches instead of handing each batch to another thread.
+            for (size_t i = 0; i < batch; ++i) {
+                poller.poll();
+                plan(0, i);
+            }
+        } else {
+            parallel::forEach(batch, workers, plan, stopRequested);
+        }
+        // Rows of one batch were planned without each other; linking them in
+        // id order applies the back-link and entry-point rules of add.
+        for (size_t i = 0; i < batch; ++i)
+            build::commitInsertion(graph, store, scorer, *leased[0], insertion, first + i * dim, dim, plans[i]);
+        levels.rng = gen;
+        done += batch;
+    }
+}
+
+void HnswCPU::addBatch(const float* rows, size_t count, size_t dim, int numThreads, const StopCheck& stopRequested,
+                       const BatchSchedule& schedule) {
+    validateBatch(rows, count, dim, numThreads, false);
+    if (count == 0) return;
+    if (graph.empty()) setDimension(dim);
+    unwindingWith([&] { forgetDimensionIfEmpty(); }, [&] {
+        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule);
+    });
+}
+
+void HnswCPU::createBatch(const float* rows, size_t count, size_t dim, int numThreads,
+                          const StopCheck& stopRequested, const BatchSchedule& schedule) {
+    validateBatch(rows, count, dim, numThreads, true);
+    reset();
+    if (count == 0) return;
+    unwindingWith([&] { forgetDimensionIfEmpty(); }, [&] {
+        store.reserveExact(count, dim);
+        graph.reserveFor(count);
+        setDimension(dim);
+        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule);
+    });
+}
+
+}  // namespace lumetra

@@ -1,0 +1,51 @@
+// Inserting one node, in two steps: planning reads the graph and chooses the
+// new node's lists; committing appends the node and writes its links and
+// back-links. Planning writes only its context and plan, so the plans of a
+// batch run in parallel; committing allocates nothing and cannot fail, so an
+// insertion either changes nothing or completes.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "lumetra/hnsw.h"
+#include "lumetra/link_graph.h"
+#include "lumetra/scorer.h"
+#include "lumetra/search_context.h"
+#include "lumetra/vector_store.h"
+
+namespace lumetra::build {
+
+/// How the graph is searched and linked for a new node: the rule and the
+/// candidate-list breadth.
+struct InsertionRules {
+    InsertionRule rule;
+    int efConstruction;
+};
+
+/// What planning decided for one new node before anything is written: its
+/// level and, for each layer it joins that already exists, the ids its list
+/// there starts with.
+struct InsertionPlan {
+    int level = 0;
+    double norm = 0.0;                     ///< the row's norm as the store keeps it
+    std::vector<std::vector<int>> chosen;  ///< chosen[l]: the list on layer l, l <= min(level, maxLevel)
+};
+
+/// Planning step of inserting probe v at `level` against the graph as it
+/// stands: the greedy descent, the layer walks and the neighbour selection.
+void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const InsertionRules& rules,
+                   const Probe& v, int level, InsertionPlan& plan);
+
+/// Room in ctx for everything a commit under `rule` uses (the repairing
+/// rule's re-selection), so that the commit cannot allocate.
+void reserveCommit(SearchContext& ctx, const LinkGraph& g, InsertionRule rule);
+
+/// Writing step: appends v (`length` floats, the store's fixed dimension) as the next id with the plan's
+/// lists, writes the back-links (re-selecting full lists under the repairing
+/// rule, with ctx as scratch) and moves the entry point. The caller has made
+/// room in the graph, the store and ctx, so nothing here allocates or throws.
+void commitInsertion(LinkGraph& g, VectorStore& store, const CertifiedScorer& scorer, SearchContext& ctx,
+                     InsertionRule rule, const float* v, size_t length, const InsertionPlan& plan);
+
+}  // namespace lumetra::build

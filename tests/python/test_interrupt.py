@@ -66,7 +66,7 @@ def test_ctrl_c_stops_a_long_create_and_keeps_the_rows_before():
 
 
 BATCH_CHILD = textwrap.dedent("""
-    import json, os, sys, time
+    import json, os, sys, threading, time
     sys.path.append({module_dir!r})
     import numpy as np
     import _lumetra
@@ -75,17 +75,30 @@ BATCH_CHILD = textwrap.dedent("""
     index = _lumetra.HnswCPU(12, 60, 5)
     index.create(rows)
 
-    def threads_beyond(baseline):
-        # A thread stays listed for a moment after the call that joined it
-        # returned, so the count is given time to come down.
+    def busy_threads():
+        # Threads of this process, other than this one, that are running
+        # (state R), given time to settle: a worker finishes the query it is
+        # on before it goes idle.
+        me = str(threading.get_native_id())
         deadline = time.monotonic() + 10
-        while len(os.listdir("/proc/self/task")) > baseline and time.monotonic() < deadline:
+        while True:
+            busy = []
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{tid}}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except OSError:
+                    continue  # ended meanwhile
+                if tid != me and state == "R":
+                    busy.append(tid)
+            if not busy or time.monotonic() > deadline:
+                return len(busy)
             time.sleep(0.01)
-        return len(os.listdir("/proc/self/task")) - baseline
 
-    threads = len(os.listdir("/proc/self/task"))  # before any batch has started a thread
     sample = rows[:50]
     before = index.search_batch(sample, 10, 50, 2)
+    # The batch calls' threads, started by the first one and kept for the rest.
+    threads = set(os.listdir("/proc/self/task"))
     {batch_lasting}
     # Two minutes of work at ef_search 400 on two threads, at the speed measured.
     queries, _, _ = batch_lasting(120, lambda q: index.search_batch(q, 10, 400, 2), rows)
@@ -100,8 +113,8 @@ BATCH_CHILD = textwrap.dedent("""
     print("stopped", flush=True)
     after = index.search_batch(sample, 10, 50, 2)
     same = bool(np.array_equal(before[0], after[0]) and np.array_equal(before[1], after[1]))
-    print(json.dumps(dict(outcome=outcome, took=took, same=same, size=len(index),
-                          threads=threads_beyond(threads))))
+    print(json.dumps(dict(outcome=outcome, took=took, same=same, size=len(index), busy=busy_threads(),
+                          threads_kept=set(os.listdir("/proc/self/task")) == threads)))
 """)
 
 
@@ -112,8 +125,10 @@ def test_ctrl_c_stops_a_long_search_batch_and_its_threads():
     # so a signal seen only at the end fails however loaded the machine is.
     assert answered < 10 and result["took"] < 30, (answered, result)
     assert result["same"] and result["size"] == 4000
-    # Every worker thread has ended.
-    assert result["threads"] == 0
+    # The workers stopped working: none runs on, and the call neither left
+    # threads behind nor lost the pool's (the same ones serve the next call).
+    assert result["busy"] == 0
+    assert result["threads_kept"]
 
 
 WAITING_CHILD = textwrap.dedent("""

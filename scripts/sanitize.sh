@@ -26,7 +26,29 @@ ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_check
 
 # CPython's deliberate leaks at exit are not ours to report.
 sanitized_python "$BUILD" libasan.so ASAN_OPTIONS="detect_leaks=0"
-log "pytest under ASan/UBSan ($SAN_MODULE)"
-"${SAN_PY[@]}" -m pytest -q -p no:cacheprovider tests/python
+# The Python suite is one process per run and the longest step of the stage,
+# so it runs as two halves side by side (each test file is independent: its
+# own indexes, child processes and clusters); each half's output is shown
+# once it has ended.
+log "pytest under ASan/UBSan ($SAN_MODULE), two halves side by side"
+first_half=(tests/python/test_sharded.py tests/python/test_interrupt.py tests/python/test_batched_insertion.py)
+halves=() logs=()
+trap 'kill "${halves[@]}" 2>/dev/null' EXIT
+"${SAN_PY[@]}" -m pytest -q -p no:cacheprovider "${first_half[@]}" > "$BUILD/pytest-1.log" 2>&1 &
+halves+=($!) logs+=("$BUILD/pytest-1.log")
+ignore=()
+for f in "${first_half[@]}"; do ignore+=(--ignore="$f"); done
+"${SAN_PY[@]}" -m pytest -q -p no:cacheprovider tests/python "${ignore[@]}" > "$BUILD/pytest-2.log" 2>&1 &
+halves+=($!) logs+=("$BUILD/pytest-2.log")
+failed=0
+for i in "${!halves[@]}"; do
+    status=passed
+    wait "${halves[$i]}" || { status=FAILED; failed=1; }
+    log "pytest under ASan/UBSan, half $((i + 1)): $status"
+    cat "${logs[$i]}"
+done
+halves=()
+trap - EXIT
+[ "$failed" -eq 0 ] || { echo "the Python tests failed under ASan/UBSan" >&2; exit 1; }
 
 log "sanitizer stage passed in $((SECONDS - start)) s"

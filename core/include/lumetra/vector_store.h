@@ -42,7 +42,6 @@ public:
     explicit VectorStore(bool keepsNorms = false) : keepsNorms_(keepsNorms) {}
 
     size_t dimension() const { return dim_; }
-    size_t rows() const { return dim_ == 0 ? 0 : data_.size() / dim_; }
     bool keepsNorms() const { return keepsNorms_; }
     StoreView view() const { return StoreView{data_.data(), keepsNorms_ ? norms_.data() : nullptr, dim_}; }
     const float* row(int id) const { return data_.data() + static_cast<size_t>(id) * dim_; }

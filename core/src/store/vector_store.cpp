@@ -1,6 +1,7 @@
 // The float32 store: rows, their norms where kept, and their growth rules.
 #include "lumetra/vector_store.h"
 
+#include <cassert>
 #include <stdexcept>
 
 #include "simd/kernels.h"

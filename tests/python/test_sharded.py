@@ -557,10 +557,19 @@ def listening_hosts():
 
 def refused(address, **kwargs):
     """True when a client cannot connect to the scheduler at address."""
+    import gc
+
     import distributed
     try:
         c = distributed.Client(address, timeout=5, set_as_default=False, **kwargs)
     except Exception:
+        c = None
+    if c is None:
+        # The half-made client closes itself when it is collected. Collected
+        # here, where no client is starting: left to a later collection, its
+        # close could run inside the next client's start, which holds the lock
+        # that close waits for (a hang seen in distributed).
+        gc.collect()
         return True
     c.close()
     return False

@@ -155,8 +155,7 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
     // more workers than rows in the largest batch (nor than the pool's cap
     // per usable core): more only queue behind each other.
     const size_t workers =
-        parallel::usableThreads(static_cast<int>(std::min<size_t>(threads, INT_MAX)),
-                                std::min(count, schedule.rowsAt(static_cast<size_t>(graph.size()) + count)));
+        parallel::usableThreads(threads, std::min(count, schedule.rowsAt(static_cast<size_t>(graph.size()) + count)));
     std::vector<ContextPool::Lease> leased;
     leased.reserve(workers);
     for (size_t w = 0; w < workers; ++w) leased.push_back(contexts.acquire());

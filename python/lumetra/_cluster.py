@@ -2,8 +2,11 @@
 securing a private LocalCluster on 127.0.0.1, stopping it, and Ctrl-C.
 
 A cluster the index starts itself is one only the holders of its in-memory TLS
-credentials can use; a start that Ctrl-C cuts short kills what it made rather
-than leave worker processes behind. Waits here poll in short sleeps so that
+credentials can use, and its processes import nothing another local user can
+write: Dask's default scratch directory (`$TMPDIR/dask-scratch-space`, reused
+whoever made it, and put first on every process's import path) is replaced by
+one made here with mode 0700 and removed at close. A start that Ctrl-C cuts
+short kills what it made rather than leave worker processes behind, quietly. Waits here poll in short sleeps so that
 Ctrl-C is answered at once, and the few steps that must not be cut in two hold
 it back until they are done. Dask itself is imported only when an index is
 made, so `import lumetra` works without it.
@@ -12,10 +15,14 @@ made, so `import lumetra` works without it.
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
+import shutil
 import signal
+import tempfile
 import threading
 import time
+from multiprocessing import resource_tracker
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
@@ -76,15 +83,25 @@ def poll(ready: Callable[[], bool], what: str) -> None:
         time.sleep(0.02)
 
 
-def abandon(cluster: Any, client: Any) -> None:
+# Dask's loggers that report, as errors with tracebacks, the workers an
+# abandoned start kills: the caller asked for the stop, so nothing failed.
+_START_LOGGERS = ("distributed", "tornado.application")
+
+
+def abandon(cluster: Any, client: Any, scratch: str) -> None:
     """Stop a cluster whose start was cut short, without making the caller wait.
 
     Workers half-way through their start would take a second or more to stop
     politely, and hold nothing yet: they are killed at once. Closing the
     cluster (which also stops any worker a nanny restarts meanwhile) goes on
     in a thread that the interpreter waits for before it exits, so no worker
-    process outlives it.
+    process outlives it. Dask's loggers stay quiet until then: the
+    KeyboardInterrupt the caller sees is the whole report.
     """
+    loggers = [logging.getLogger(name) for name in _START_LOGGERS]
+    levels = [lg.level for lg in loggers]
+    for lg in loggers:
+        lg.setLevel(logging.CRITICAL + 1)
     for nanny in list(getattr(cluster, "workers", {}).values()):
         pid = getattr(nanny, "pid", None)
         if pid:
@@ -97,18 +114,58 @@ def abandon(cluster: Any, client: Any) -> None:
         try:
             cluster.close(timeout=10)
         finally:
-            if client is not None:
-                client.close()
+            try:
+                if client is not None:
+                    client.close()
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+                for lg, level in zip(loggers, levels):
+                    lg.setLevel(level)
 
     threading.Thread(target=close, name="lumetra-abandoned-cluster").start()
 
 
-def start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]:
-    """A LocalCluster on 127.0.0.1 that only holders of its credentials can use.
+@contextlib.contextmanager
+def _sigint_blocked_in_new_threads() -> Iterator[None]:
+    """Threads started in the block, and processes they start, begin with SIGINT blocked.
+
+    The cluster's event loop thread is made in the block; it starts the
+    worker processes, which inherit its signal mask through fork and exec.
+    So a Ctrl-C sent to the whole foreground process group during the start
+    never reaches a worker half-way through its imports (there it would print
+    a traceback and fail the start); once started, the workers ignore SIGINT
+    anyway (_worker.py). This thread is unblocked again at the end, so a
+    SIGINT that came meanwhile is delivered then.
+
+    Python's multiprocessing unblocks SIGINT in the thread that first starts
+    its resource tracker (the workers' start uses it), so the tracker is
+    started here, before the block.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    resource_tracker.ensure_running()
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def private_directory() -> str:
+    """A new directory only this user can enter (mode 0700), for the cluster's scratch space."""
+    return tempfile.mkdtemp(prefix="lumetra-cluster-")
+
+
+def start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any, str]:
+    """A LocalCluster on 127.0.0.1 that only holders of its credentials can use,
+    with the client and the private scratch directory made for it.
 
     The credentials are a certificate authority and key generated here and
     held in memory only; scheduler, workers and client prove themselves with
     them over TLS, so another local user cannot connect, let alone run code.
+    Every process of the cluster keeps its scratch files in (and puts on its
+    import path only) a directory this user alone can enter.
     Each worker gets an equal share of the cores this process may run on.
     """
     from distributed.security import Security
@@ -124,7 +181,9 @@ def start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]:
     # every few milliseconds to sample stacks, a pure cost for a worker whose
     # time goes into calls of the extension module.
     # The preload makes the workers ignore SIGINT (see _worker.py).
-    settings = {"distributed.worker.profile.enabled": False,
+    scratch = private_directory()
+    settings = {"temporary-directory": scratch,
+                "distributed.worker.profile.enabled": False,
                 "distributed.worker.preload": ["lumetra._worker"],
                 "distributed.scheduler.http.routes": [],
                 "distributed.worker.http.routes": []}
@@ -132,10 +191,16 @@ def start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]:
         # Started empty, then scaled: once the cluster object exists, anything
         # that interrupts the start (Ctrl-C included) can still stop every
         # worker process it made.
-        cluster = distributed.LocalCluster(
-            n_workers=0, threads_per_worker=threads, processes=True, host="127.0.0.1", protocol="tls://",
-            security=security, dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-            worker_dashboard_address="127.0.0.1:0", memory_limit=0)
+        try:
+            with _sigint_blocked_in_new_threads():
+                cluster = distributed.LocalCluster(
+                    n_workers=0, threads_per_worker=threads, processes=True, host="127.0.0.1",
+                    protocol="tls://", security=security, dashboard_address=None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0", "local_directory": scratch},
+                    worker_dashboard_address="127.0.0.1:0", memory_limit=0, local_directory=scratch)
+        except BaseException:
+            shutil.rmtree(scratch, ignore_errors=True)
+            raise
         client = None
         try:
             client = distributed.Client(cluster, security=security, set_as_default=False,
@@ -143,13 +208,15 @@ def start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any]:
             cluster.scale(workers)
             poll(lambda: len(client.nthreads()) >= workers, CLUSTER_DID_NOT_START.format(workers=workers))
         except BaseException:
-            abandon(cluster, client)
+            abandon(cluster, client, scratch)
             raise
-    return cluster, client
+    return cluster, client, scratch
 
 
-def shutdown(release: Callable[[], None], client: Client, cluster: LocalCluster | None) -> None:
-    """The end of an index: its shards released, and its own cluster stopped.
+def shutdown(release: Callable[[], None], client: Client, cluster: LocalCluster | None,
+             scratch: str | None) -> None:
+    """The end of an index: its shards released, and its own cluster stopped
+    and its scratch directory removed.
 
     `release` frees the shards' indexes while the client can still reach
     them. A cluster the caller gave (cluster None) stays running.
@@ -163,4 +230,8 @@ def shutdown(release: Callable[[], None], client: Client, cluster: LocalCluster 
     try:
         cluster.close()
     finally:
-        client.close()  # type: ignore[no-untyped-call]
+        try:
+            client.close()  # type: ignore[no-untyped-call]
+        finally:
+            if scratch is not None:
+                shutil.rmtree(scratch, ignore_errors=True)

@@ -56,7 +56,13 @@ SHARD_LOST = ("shard {shard} is lost: its Dask worker {worker} died or cannot be
 # The saved directory.
 BAD_MANIFEST = "not a lumetra sharded index directory"
 MISMATCH = "sharded index files do not match the manifest"
+MANIFEST_CHECKSUM = "sharded index manifest checksum mismatch"
+IDS_INVALID = "sharded index ids are out of range or repeated"
 SIZES_CHANGED = "the shards' sizes changed while they were saved"
+
+# What a sharded index is not: its shards live in worker processes.
+NOT_COPYABLE = ("a ShardedIndex cannot be copied or pickled: its shards live on Dask workers; "
+                "save() it and ShardedIndex.load() the directory instead")
 
 # Calls out of order on a shard: the client never makes them, so they mean a fault.
 BLOCK_INCOMPLETE = "the block was not received completely"

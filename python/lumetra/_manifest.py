@@ -1,85 +1,254 @@
-"""The manifest of a saved sharded index: what it records, writing it, and
-reading it back with every check.
+"""The saved directory of a sharded index: its manifest, the names of its
+files, and the order in which a save makes, replaces and removes them.
 
-A saved index is a directory of shard files (each an HnswCPU index file and
-the global ids beside it, written by the workers) and `manifest.json`, written
-last and replaced atomically, so a directory whose save was cut short still
-holds the manifest of the save before. Reading checks the manifest in itself
-and against the files it names (sizes and checksums) before any shard is
-made, so a damaged or mixed-up directory is refused with ValueError.
+A directory holds shard files of one or more generations and `manifest.json`,
+which names the files of exactly one. A save writes a new generation beside
+the files the manifest names (`shard-<s>.g<n>.lmt` and its ids beside it),
+then renames the new manifest into place, and only then removes the files of
+every other generation. Until that rename the directory loads as the save
+before; after it, as the new one: no moment of a save, a kill included,
+leaves a directory that loads as neither. A generation whose save never
+reached its rename is dead; the next save that does removes it.
+
+Reading checks the manifest's own checksum, then the manifest against the
+files it names (sizes, checksums, and the ids: each of 0..size-1 once)
+before any shard is made, so a damaged, edited or mixed-up directory is
+refused with ValueError. Directories written before generations (files
+`shard-<s>.lmt`, a manifest without checksum) still load, as generation 0.
 """
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
+import re
 import zlib
 from typing import Any
 
-from ._errors import BAD_MANIFEST, MISMATCH, SIZES_CHANGED
-from ._shard import write_durably
+import numpy as np
+
+from ._errors import BAD_MANIFEST, IDS_INVALID, MANIFEST_CHECKSUM, MISMATCH, SIZES_CHANGED
 
 _MANIFEST = "manifest.json"
 _FORMAT = "lumetra sharded index"
-_VERSION = 1
+# 1: one set of files, no checksum of its own; 2: generations and a checksum.
+_VERSION = 2
+_COUNTS = ("shards", "replicas", "size", "dimension")
+
+# A shard's index file or its ids, of any generation (none: generation 0).
+_SHARD_NAME = re.compile(r"shard-(\d+)(?:\.g(\d+))?\.lmt(?:\.ids)?")
+# Temporary files of this directory's writers: the ids and the manifest
+# (write_durably below) and the shard index files (HnswCPU.save).
+_TEMPORARY_NAME = re.compile(r"(?:shard-\d+(?:\.g\d+)?\.lmt(?:\.ids)?|manifest\.json)\.tmp\d+(?:\.\d+\.\d+)?"
+                             r"|\.[0-9a-f]{16}\.\d+\.\d+\.lmt-tmp")
 
 
-def shard_file(shard: int) -> str:
-    """The name of a shard's index file in the directory; its ids are this name + ".ids"."""
-    return f"shard-{shard}.lmt"
+def shard_file(shard: int, generation: int) -> str:
+    """The name of a shard's index file in a generation; its ids are this name + ".ids"."""
+    return f"shard-{shard}.lmt" if generation == 0 else f"shard-{shard}.g{generation}.lmt"
 
 
-def new_manifest(*, shards: int, replicas: int, M: int, ef_construction: int, seed: int, distance_type: str,
-                 insertion: str, size: int, dimension: int, files: dict[int, dict[str, Any]]) -> dict[str, Any]:
+def _checksum(body: dict[str, Any]) -> int:
+    """CRC-32 of the manifest without its checksum, in one canonical serialization."""
+    text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    return zlib.crc32(text.encode("ascii"))
+
+
+# ---- writing -----------------------------------------------------------------------------
+
+
+def make_directory(path: str) -> None:
+    """`path` and any missing parent, each new one made durable in its parent."""
+    missing = []
+    here = path
+    while not os.path.isdir(here):
+        missing.append(here)
+        parent = os.path.dirname(here)
+        if parent == here:
+            break
+        here = parent
+    for directory in reversed(missing):
+        with contextlib.suppress(FileExistsError):
+            os.mkdir(directory)
+        sync_directory(os.path.dirname(directory))
+
+
+def sync_directory(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_durably(path: str, data: bytes) -> None:
+    """`data` under `path`, replacing it only once the new bytes are on disk.
+
+    The temporary file is locked while it is written, so that a sweep of the
+    directory (remove_all_but) can tell a live writer's from a dead one's.
+    """
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "wb") as f:
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+            os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+    sync_directory(os.path.dirname(os.path.abspath(path)))
+
+
+def next_generation(path: str) -> int:
+    """A generation no file in `path` has: one past the newest one there."""
+    newest = 0
+    for name in os.listdir(path):
+        match = _SHARD_NAME.fullmatch(name)
+        if match and match.group(2):
+            newest = max(newest, int(match.group(2)))
+    with contextlib.suppress(OSError, ValueError, TypeError, AttributeError):
+        with open(os.path.join(path, _MANIFEST), "rb") as f:
+            newest = max(newest, int(json.loads(f.read()).get("generation", 0)))
+    return newest + 1
+
+
+def new_manifest(*, generation: int, shards: int, replicas: int, M: int, ef_construction: int, seed: int,
+                 distance_type: str, insertion: str, size: int, dimension: int,
+                 files: dict[int, dict[str, Any]]) -> dict[str, Any]:
     """The manifest of an index whose shard s wrote `files[s]` (what Shard.save returns).
 
     Raises RuntimeError when the shards hold another number of vectors than
     `size`: the index changed while it was saved.
     """
-    entries = [{"index": shard_file(s), "ids": shard_file(s) + ".ids", **files[s]} for s in range(shards)]
+    entries = [{"index": shard_file(s, generation), "ids": shard_file(s, generation) + ".ids", **files[s]}
+               for s in range(shards)]
     if sum(int(e["vectors"]) for e in entries) != size:
         raise RuntimeError(SIZES_CHANGED)
-    return {
-        "format": _FORMAT, "version": _VERSION, "shards": shards, "replicas": replicas, "M": M,
-        "ef_construction": ef_construction, "seed": seed, "distance_type": distance_type,
-        "insertion": insertion, "size": size, "dimension": dimension, "files": entries,
+    body = {
+        "format": _FORMAT, "version": _VERSION, "generation": generation, "shards": shards,
+        "replicas": replicas, "M": M, "ef_construction": ef_construction, "seed": seed,
+        "distance_type": distance_type, "insertion": insertion, "size": size, "dimension": dimension,
+        "files": entries,
     }
+    return {**body, "crc32": _checksum(body)}
 
 
 def write_manifest(path: str, manifest: dict[str, Any]) -> None:
-    """The manifest, written beside the shards last and replaced atomically."""
+    """The manifest, replacing the old one atomically: the moment the save takes effect."""
     write_durably(os.path.join(path, _MANIFEST), json.dumps(manifest, indent=1).encode("utf-8"))
 
 
-def read_manifest(path: str) -> dict[str, Any]:
-    """The manifest of `path`, checked in itself and against the files it names."""
+def _unlocked(path: str) -> bool:
+    """Whether no process holds the lock of a temporary file (its writer is gone)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return False
+    finally:
+        os.close(fd)  # also drops the lock just taken
+    return True
+
+
+def remove_all_but(path: str, manifest: dict[str, Any] | None) -> None:
+    """Remove every shard file of `path` that `manifest` does not name, and the
+    temporary files of writers that are gone.
+
+    With manifest None (a save rolled back), removes only shard files of
+    generations the directory's manifest does not name. Best effort: a file
+    that cannot be removed stays for the next save.
+    """
+    if manifest is None:
+        try:
+            manifest = read_manifest_text(path)
+        except (OSError, ValueError):
+            return  # without a readable manifest nothing here is known to be dead
+    keep = {name for entry in manifest["files"] for name in (entry["index"], entry["ids"])} | {_MANIFEST}
+    removed = False
+    for name in os.listdir(path):
+        if name in keep:
+            continue
+        full = os.path.join(path, name)
+        if _SHARD_NAME.fullmatch(name) or (_TEMPORARY_NAME.fullmatch(name) and _unlocked(full)):
+            with contextlib.suppress(OSError):
+                os.unlink(full)
+                removed = True
+    if removed:
+        with contextlib.suppress(OSError):
+            sync_directory(path)
+
+
+def remove_generation(path: str, generation: int, shards: int) -> None:
+    """Remove what a save of `generation` wrote: it was rolled back."""
+    for s in range(shards):
+        for name in (shard_file(s, generation), shard_file(s, generation) + ".ids"):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(path, name))
+
+
+# ---- reading -----------------------------------------------------------------------------
+
+
+def _count(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError(BAD_MANIFEST)
+    return value
+
+
+def read_manifest_text(path: str) -> dict[str, Any]:
+    """The manifest of `path`, checked in itself (format, checksum, fields) but not against the files."""
     with open(os.path.join(path, _MANIFEST), "rb") as f:
         raw = f.read()
-    manifest: dict[str, Any] = {}
     try:
         manifest = json.loads(raw)
-        ok = (isinstance(manifest, dict) and manifest.get("format") == _FORMAT
-              and manifest.get("version") == _VERSION)
     except ValueError:
-        ok = False
-    if not ok:
+        raise ValueError(BAD_MANIFEST) from None
+    if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT or manifest.get("version") not in (1, 2):
         raise ValueError(BAD_MANIFEST)
-    try:
-        files = manifest["files"]
-        counts = [int(manifest[k]) for k in ("shards", "replicas", "size", "dimension")]
-        shards = counts[0]
-        if not isinstance(files, list) or len(files) != shards or any(c < 0 for c in counts):
+    if manifest["version"] == 2:
+        body = {k: v for k, v in manifest.items() if k != "crc32"}
+        if manifest.get("crc32") != _checksum(body):
+            raise ValueError(MANIFEST_CHECKSUM)
+        generation = manifest.get("generation")
+        if _count(generation) == 0:
             raise ValueError(BAD_MANIFEST)
-        for s, entry in enumerate(files):
-            if entry["index"] != shard_file(s) or entry["ids"] != shard_file(s) + ".ids":
-                raise ValueError(BAD_MANIFEST)
-        if sum(int(e["vectors"]) for e in files) != manifest["size"]:
-            raise ValueError(MISMATCH)
-    except (KeyError, TypeError) as exc:
-        raise ValueError(BAD_MANIFEST) from exc
-    for entry in files:
-        index_file = os.path.join(path, entry["index"])
-        with open(index_file, "rb") as f:
+    else:
+        generation = 0
+    for key in _COUNTS:
+        _count(manifest.get(key))
+    files = manifest.get("files")
+    if not isinstance(files, list) or len(files) != manifest["shards"]:
+        raise ValueError(BAD_MANIFEST)
+    for s, entry in enumerate(files):
+        if not isinstance(entry, dict) or entry.get("index") != shard_file(s, generation) or \
+                entry.get("ids") != shard_file(s, generation) + ".ids":
+            raise ValueError(BAD_MANIFEST)
+        for key in ("vectors", "index_bytes", "index_crc32c", "ids_bytes", "ids_crc32"):
+            _count(entry.get(key))
+    if sum(e["vectors"] for e in files) != manifest["size"]:
+        raise ValueError(MISMATCH)
+    return manifest
+
+
+def read_manifest(path: str) -> dict[str, Any]:
+    """The manifest of `path`, checked in itself and against the files it names.
+
+    The ids of all shards together must be 0..size-1, each once: the ids
+    files of two shards exchanged, or a file of another index, are refused
+    even where sizes and checksums agree with an edited manifest.
+    """
+    manifest = read_manifest_text(path)
+    shard_ids = []
+    for entry in manifest["files"]:
+        with open(os.path.join(path, entry["index"]), "rb") as f:
             f.seek(0, os.SEEK_END)
             index_bytes = f.tell()
             f.seek(max(0, index_bytes - 4))
@@ -87,6 +256,13 @@ def read_manifest(path: str) -> dict[str, Any]:
         with open(os.path.join(path, entry["ids"]), "rb") as f:
             ids = f.read()
         if (index_bytes, index_crc, len(ids), zlib.crc32(ids)) != (
-                entry["index_bytes"], entry["index_crc32c"], entry["ids_bytes"], entry["ids_crc32"]):
+                entry["index_bytes"], entry["index_crc32c"], entry["ids_bytes"], entry["ids_crc32"]) or \
+                len(ids) != 8 * entry["vectors"]:
             raise ValueError(MISMATCH)
+        shard_ids.append(np.frombuffer(ids, dtype="<i8"))
+    every = np.concatenate(shard_ids) if shard_ids else np.empty(0, dtype="<i8")
+    size = manifest["size"]  # == len(every): the entries' vector counts add up to it
+    if size and (every.min() < 0 or every.max() >= size or
+                 not (np.bincount(every, minlength=size) == 1).all()):
+        raise ValueError(IDS_INVALID)
     return manifest

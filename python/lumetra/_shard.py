@@ -28,6 +28,7 @@ import numpy.typing as npt
 from _lumetra import DistanceType, HnswCPU, _batch_rows, _worst_distance
 
 from ._errors import BLOCK_INCOMPLETE, COMMIT_UNBUILT, MISMATCH
+from ._manifest import write_durably
 
 FloatRows = npt.NDArray[np.float32]
 IdArray = npt.NDArray[np.int64]
@@ -215,29 +216,41 @@ class Shard:
 
         Returns what the manifest records of the two files: the vector count,
         their sizes, the index file's own CRC-32C (its last four bytes) and a
-        CRC-32 of the ids file.
+        CRC-32 of the ids file. A save cancelled while it wrote removes what
+        it wrote: the client rolled the save back and will not name the files.
         """
         self._check(call)
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(self._pool, self._save, path)
+        return await loop.run_in_executor(self._pool, self._save, call, path)
 
-    def _save(self, path: str) -> dict[str, int]:
+    def _save(self, call: str, path: str) -> dict[str, int]:
         ids = np.ascontiguousarray(self._ids[: self._size], dtype="<i8").tobytes()
-        self._index.save(path)
-        write_durably(path + ".ids", ids)
+        try:
+            self._index.save(path)
+            write_durably(path + ".ids", ids)
+            self._check(call)
+        except BaseException:
+            for name in (path, path + ".ids"):
+                with contextlib.suppress(OSError):
+                    os.unlink(name)
+            raise
         with open(path, "rb") as f:
             f.seek(-4, os.SEEK_END)
             index_crc = int.from_bytes(f.read(4), "little")
         return {"vectors": self._size, "index_bytes": os.path.getsize(path), "index_crc32c": index_crc,
                 "ids_bytes": len(ids), "ids_crc32": zlib.crc32(ids)}
 
-    async def load(self, call: str, path: str, vectors: int) -> int:
-        """Replace the content with the index at `path` and the ids beside it."""
+    async def load(self, call: str, path: str, vectors: int) -> tuple[int, int]:
+        """Replace the content with the index at `path` and the ids beside it.
+
+        Returns the vector count and the dimension, for the client to check
+        against the manifest.
+        """
         self._check(call)
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(self._pool, self._load, path, vectors)
 
-    def _load(self, path: str, vectors: int) -> int:
+    def _load(self, path: str, vectors: int) -> tuple[int, int]:
         index = HnswCPU.load(path)
         with open(path + ".ids", "rb") as f:
             ids = np.frombuffer(f.read(), dtype="<i8").astype(np.int64)
@@ -247,7 +260,7 @@ class Shard:
                 M, ef, metric, self._insertion):
             raise ValueError(MISMATCH)
         self._index, self._ids, self._size = index, ids, vectors
-        return vectors
+        return vectors, index.dimension()
 
     async def release(self) -> None:
         """Free the index before the worker goes away."""
@@ -294,23 +307,3 @@ class Shard:
             out_values[start:stop] = values
             start = stop
         return out_ids, out_values
-
-
-def write_durably(path: str, data: bytes) -> None:
-    """`data` under `path`, replacing it only once the new bytes are on disk."""
-    tmp = f"{path}.tmp{os.getpid()}"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)

@@ -30,7 +30,8 @@ from _lumetra import DistanceType, HnswCPU, _float32_array, _worst_distance
 from . import _errors as err
 from ._cluster import import_distributed, interrupt_deferred, shutdown, start_cluster
 from ._errors import ShardLostError
-from ._manifest import new_manifest, read_manifest, shard_file, write_manifest
+from ._manifest import (make_directory, new_manifest, next_generation, read_manifest, remove_all_but,
+                        remove_generation, shard_file, write_manifest)
 from ._replicas import CHUNK_BYTES, DEPTH, Lane, Replica, ReplicaGroup, Step, fixed_steps, search_steps
 
 if TYPE_CHECKING:
@@ -112,10 +113,12 @@ class _RWLock:
 class ShardedIndex:
     """An HNSW index split into `shards` HnswCPU indexes on Dask workers.
 
-    Shard s holds HnswCPU(M, ef_construction, seed + s, distance_type,
-    insertion=insertion) (the seed taken modulo 2**32, as the unsigned
-    32-bit seed it becomes),
-    `replicas` times over, each replica a Dask actor on a worker of its own.
+    Shard s holds HnswCPU(M, ef_construction, (seed + s) % 2**32,
+    distance_type, insertion=insertion); seed itself must be one HnswCPU
+    takes (0 to 2**32 - 1). The insertion rule defaults to "repair" here (HnswCPU's
+    default stays "free_slot"): its graphs reach a given recall with fewer
+    candidates, so a search answers faster (the README has the figures).
+    Each shard is held `replicas` times over, each replica a Dask actor on a worker of its own.
     Replicas receive the same calls, so they hold the same graph and give the
     same answers; searches are spread over them, and a replica whose worker
     dies is dropped while another is left.
@@ -139,7 +142,7 @@ class ShardedIndex:
 
     def __init__(self, shards: int, M: int = 16, ef_construction: int = 200, seed: int = 42,
                  distance_type: DistanceType = DistanceType.L2, client: Client | None = None,
-                 replicas: int = 1, *, insertion: str = "free_slot") -> None:
+                 replicas: int = 1, *, insertion: str = "repair") -> None:
         self._closed = True  # until the shards exist
         count = _count(shards, "shards")
         copies = _count(replicas, "replicas")
@@ -160,8 +163,9 @@ class ShardedIndex:
         dask, distributed = import_distributed()
 
         self._cluster: LocalCluster | None = None
+        scratch: str | None = None
         if client is None:
-            self._cluster, client = start_cluster(dask, distributed, count * copies)
+            self._cluster, client, scratch = start_cluster(dask, distributed, count * copies)
         elif not isinstance(client, distributed.Client):
             raise TypeError(err.CLIENT_TYPE.format(type=type(client).__name__))
         elif client.status in ("closing", "closed"):
@@ -170,7 +174,8 @@ class ShardedIndex:
         # The finalizer holds the group, not the index: it releases the
         # shards placed so far even when placement is cut short.
         self._group = ReplicaGroup(count)
-        self._finalizer = weakref.finalize(self, shutdown, self._group.release, client, self._cluster)
+        self._finalizer = weakref.finalize(self, shutdown, self._group.release, client, self._cluster,
+                                          scratch)
         seed, metric, rule = self._seed, self._metric.value, self._probe.insertion()
         try:
             self._group.place(client, copies, lambda s, threads: (
@@ -201,6 +206,15 @@ class ShardedIndex:
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: TracebackType | None) -> None:
         self.close()
+
+    def __copy__(self) -> ShardedIndex:
+        raise TypeError(err.NOT_COPYABLE)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> ShardedIndex:
+        raise TypeError(err.NOT_COPYABLE)
+
+    def __reduce_ex__(self, protocol: object) -> Any:
+        raise TypeError(err.NOT_COPYABLE)
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"{self._size} vectors of dimension {self._dim}"
@@ -344,45 +358,65 @@ class ShardedIndex:
 
         Each shard is written by the worker that holds it (one replica per
         shard), so the workers must see `directory`: a local disk for a local
-        cluster, a shared file system for a real one. The manifest (shard
-        count, parameters, size and the files' sizes and checksums) is
-        written last, replacing an earlier one only once the shard files are
-        on disk. Searches go on meanwhile; create and add wait.
+        cluster, a shared file system for a real one. The shards write files
+        of a new generation beside those of the previous save; the manifest
+        (shard count, parameters, size, the files' names, sizes and
+        checksums, and its own checksum) is renamed into place last, and only
+        then are the files of every other generation removed. So until the
+        save returns the directory loads as the previous save, and after it
+        as this one, whatever stops the save: an error, Ctrl-C (held back
+        until the save has finished or been rolled back) or a kill. Searches
+        go on meanwhile; create and add wait. One index at a time may save
+        into a directory.
         """
         path = os.path.abspath(os.fspath(directory))
-        os.makedirs(path, exist_ok=True)
+        make_directory(path)
         self._lock.acquire_read()
         try:
             self._check_usable()
-            call = uuid.uuid4().hex
-            files: dict[int, dict[str, Any]] = {}
-
-            def keep(shard: int) -> Callable[[Any], None]:
-                return lambda result: files.__setitem__(shard, result)
-
-            lanes = []
-            for shard in range(self._shards):
-                rep = self._group.live(shard)[0]
-                target = os.path.join(path, shard_file(shard))
-                lanes.append(Lane(rep, fixed_steps([(Step(rep, "save", (call, target), keep(shard)), True)])))
-            self._group.run(call, lanes)
-            manifest = new_manifest(
-                shards=self._shards, replicas=self._replicas, M=self.M(), ef_construction=self.ef_construction(),
-                seed=self._seed, distance_type=self._metric.name, insertion=self.insertion(), size=self._size,
-                dimension=self._dim, files=files)
-            write_manifest(path, manifest)
+            self._save(path)
         finally:
             self._lock.release_read()
+
+    def _save(self, path: str) -> None:
+        call = uuid.uuid4().hex
+        generation = next_generation(path)
+        files: dict[int, dict[str, Any]] = {}
+
+        def keep(shard: int) -> Callable[[Any], None]:
+            return lambda result: files.__setitem__(shard, result)
+
+        lanes = []
+        for shard in range(self._shards):
+            rep = self._group.live(shard)[0]
+            target = os.path.join(path, shard_file(shard, generation))
+            lanes.append(Lane(rep, fixed_steps([(Step(rep, "save", (call, target), keep(shard)), True)])))
+        try:
+            self._group.run(call, lanes)
+            manifest = new_manifest(
+                generation=generation, shards=self._shards, replicas=self._replicas, M=self.M(),
+                ef_construction=self.ef_construction(), seed=self._seed, distance_type=self._metric.name,
+                insertion=self.insertion(), size=self._size, dimension=self._dim, files=files)
+        except BaseException:
+            # Rolled back: the shards cancelled remove what they still write,
+            # and what they wrote already goes here.
+            with interrupt_deferred():
+                remove_generation(path, generation, self._shards)
+            raise
+        with interrupt_deferred():
+            write_manifest(path, manifest)
+            remove_all_but(path, manifest)
 
     @classmethod
     def load(cls, directory: str | os.PathLike[str], client: Client | None = None) -> ShardedIndex:
         """The sharded index save() wrote to `directory`, on `client`'s cluster or a new one.
 
-        The manifest is checked against the files (sizes and checksums)
-        before any shard is made, and every shard checks its file as
-        HnswCPU.load does. Raises OSError for a missing or unreadable
-        directory or file and ValueError for one that is not a sharded index
-        or does not match its manifest.
+        The manifest is checked in itself (its checksum) and against the
+        files (sizes, checksums, the ids: each of 0..size-1 once) before any
+        shard is made, and every shard checks its file as HnswCPU.load does,
+        and its dimension against the manifest's. Raises OSError for a
+        missing or unreadable directory or file and ValueError for one that
+        is not a sharded index or does not match its manifest.
         """
         path = os.path.abspath(os.fspath(directory))
         manifest = read_manifest(path)
@@ -391,21 +425,30 @@ class ShardedIndex:
             insertion = manifest["insertion"]
             if not isinstance(insertion, str):
                 raise TypeError("insertion")
-            index = cls(manifest["shards"], manifest["M"], manifest["ef_construction"], manifest["seed"],
-                        metric, client=client, replicas=manifest["replicas"], insertion=insertion)
+            # The index parameters, checked before a cluster is started or used.
+            HnswCPU(manifest["M"], manifest["ef_construction"], manifest["seed"], metric, insertion=insertion)
+            if not manifest["shards"] or not manifest["replicas"]:
+                raise ValueError("counts")
         except (KeyError, TypeError, ValueError) as exc:
             raise ValueError(err.BAD_MANIFEST) from exc
+        index = cls(manifest["shards"], manifest["M"], manifest["ef_construction"], manifest["seed"],
+                    metric, client=client, replicas=manifest["replicas"], insertion=insertion)
         try:
             index._lock.acquire_write()
             try:
                 call = uuid.uuid4().hex
                 lanes = []
+                dimensions: list[tuple[int, int]] = []
                 for rep in index._group.live():
                     entry = manifest["files"][rep.shard]
                     target = os.path.join(path, entry["index"])
-                    step = Step(rep, "load", (call, target, entry["vectors"]))
+                    step = Step(rep, "load", (call, target, entry["vectors"]), dimensions.append)
                     lanes.append(Lane(rep, fixed_steps([(step, True)])))
                 index._group.run(call, lanes)
+                # The manifest's dimension is the one of every shard that holds vectors.
+                if any(n and d != manifest["dimension"] for n, d in dimensions) or (
+                        manifest["size"] and not manifest["dimension"]):
+                    raise ValueError(err.MISMATCH)
                 index._size = manifest["size"]
                 index._dim = manifest["dimension"]
             finally:
@@ -420,8 +463,8 @@ class ShardedIndex:
     def search(self, query: npt.ArrayLike, k: int, ef_search: int = 50) -> tuple[list[int], list[float]]:
         """Ids and distances of the k nearest stored vectors, nearest first.
 
-        Lists, as HnswCPU.search returns: shorter than k when fewer answers
-        exist (an index with fewer than k vectors, or ef_search < k).
+        Lists, as HnswCPU.search returns: at most k and at most ef_search
+        answers, fewer when the index holds fewer vectors.
         """
         q = _as_float32(query, "search", "query")
         # The query's shape, k and ef_search: checked by an empty HnswCPU, so
@@ -509,7 +552,8 @@ class ShardedIndex:
             # Smaller key ranks nearer: the value itself for a distance, its
             # negation for a similarity; the padding's worst value becomes +inf.
             key = values if self._worst > 0 else -values
-            order = np.lexsort((ids, key), axis=-1)[:, :k]
+            # As many answers as one index gives: at most k, and no more than ef_search.
+            order = np.lexsort((ids, key), axis=-1)[:, :min(k, ef_search)]
             ids = np.take_along_axis(ids, order, axis=1)
             values = np.take_along_axis(values, order, axis=1)
         width = ids.shape[1]

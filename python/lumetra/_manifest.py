@@ -217,8 +217,8 @@ def read_manifest_text(path: str) -> dict[str, Any]:
         body = {k: v for k, v in manifest.items() if k != "crc32"}
         if manifest.get("crc32") != _checksum(body):
             raise ValueError(MANIFEST_CHECKSUM)
-        generation = manifest.get("generation")
-        if _count(generation) == 0:
+        generation = _count(manifest.get("generation"))
+        if generation == 0:
             raise ValueError(BAD_MANIFEST)
     else:
         generation = 0

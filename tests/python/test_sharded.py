@@ -474,7 +474,10 @@ def restore_address_space(soft):
                            "and its allocator aborts instead of failing")
 def test_a_shard_out_of_memory_raises_memory_error_and_the_index_stays(client):
     data = make_blobs(300, 64, 5, seed=7)
-    big = np.zeros((2 * 200_000, 64), dtype=np.float32)  # 48.8 MiB a shard
+    # 48.8 MiB a shard. Distinct rows: a shard that builds them before the
+    # other's failure stops it does so at the usual speed (a block of equal
+    # rows makes every walk visit everything it reaches).
+    big = np.random.default_rng(7).standard_normal((2 * 200_000, 64), dtype=np.float32)
     with sharded(2, client=client) as index:
         index.create(data)
         before = index.search_batch(data[:20], 5)

@@ -68,7 +68,7 @@ def tree(root):
 
 
 def test_temporary_names_are_short_and_tied_to_the_target():
-    # Pinned: a later build must recognise what an earlier one left.
+    # Pinned: every build looks for the same names, whichever build wrote them.
     assert name_hash("") == 0xCBF29CE484222325
     assert temporary("index.lmt", 123, 4) == f".{name_hash('index.lmt'):016x}.123.4.lmt-tmp"
     assert name_hash("a") == 0xAF63DC4C8601EC8C
@@ -167,7 +167,7 @@ def test_a_save_removes_only_abandoned_temporaries_of_its_own_target(tmp_path):
         cases = {
             temporary("index.lmt", dead): False,
             temporary("index.lmt", dead, 17): False,
-            f"index.lmt.tmp{dead}.3.123456789": False,  # the earlier naming
+            f"index.lmt.tmp{dead}.3.123456789": False,  # the long form
             temporary("index.lmt", live, 1): True,  # a live writer, locked
             temporary("index.lmt", live, 2): True,  # a live pid, unlocked
             temporary("index.lmt", dead, 3): True,  # a dead pid reused: locked here

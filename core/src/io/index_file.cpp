@@ -670,8 +670,8 @@ std::string followLinks(const std::string& path) {
 // its pid names no process and no lock is held on it: a running writer keeps
 // its lock, and a pid reused by a live process is left alone. A pid of another
 // pid namespace that is live there may name no process here; its writer's lock
-// still protects it. Files of the earlier name form `<name>.tmp<pid>.<n>.<n>`
-// are removed under the same rule.
+// still protects it. Files named `<name>.tmp<pid>.<n>.<n>`, the long form that
+// spells out the target's name, are removed under the same rule.
 
 uint64_t nameHash(const std::string& name) {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -707,7 +707,7 @@ bool digits(const std::string& s, size_t& at, uint64_t& value) {
 
 /// The writer's pid when `entry` is the name of a temporary of a save to the
 /// file whose temporaries start with `prefix` (new form) or `oldPrefix`
-/// (`<name>.tmp`, the earlier form), else 0.
+/// (`<name>.tmp`, the long form), else 0.
 pid_t temporaryOwner(const std::string& entry, const std::string& prefix, const std::string& oldPrefix) {
     static const std::string kSuffix = ".lmt-tmp";
     uint64_t pid = 0, n = 0;

@@ -148,10 +148,13 @@ class HnswCPU:
         Write the index to the file path, replacing any file there atomically.
 
         The bytes go to a temporary file beside it, flushed to disk and renamed over path.
-        Searches may run meanwhile.
+        A symbolic link is followed (a chain of them too) and the file it names is replaced;
+        the link stays a link. Temporary files that saves to the same file left behind when
+        their process was killed are removed. Searches may run meanwhile.
 
         Raises:
             OSError: the file cannot be written; an old file of that name stays as it was.
+            KeyboardInterrupt: Ctrl-C (or another signal handler's exception); the old file stays.
         """
 
     @staticmethod
@@ -160,11 +163,13 @@ class HnswCPU:
         Return the index saved in the file path, as a new index.
 
         Every part of the file is checked before it is used; the index goes on as the saved
-        one would, its level generator included.
+        one would, its level generator included. A pipe is read to its end. A signal that
+        arrives while the load waits runs its handler, and the load goes on unless it raised.
 
         Raises:
             OSError: the file cannot be read (FileNotFoundError, PermissionError, ...).
             ValueError: the file is not a valid index; the message names the failed check.
+            KeyboardInterrupt: Ctrl-C (or another signal handler's exception).
         """
 
     def __copy__(self) -> HnswCPU:

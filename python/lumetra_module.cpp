@@ -261,6 +261,16 @@ void requireStandardEnum() {
     throw nb::python_error();
 }
 
+// A save or load whose system call a signal interrupted runs the signal
+// handlers and goes on, as Python's own open() does; a handler that raised
+// (KeyboardInterrupt for Ctrl-C) ends it with that exception, which stays set
+// on this thread's state until the call has the interpreter lock back.
+struct SignalRaised {};
+
+void raiseOnSignal() {
+    if (signalRaisedUnlocked()) throw SignalRaised{};
+}
+
 // The index as the bytes of its file, written straight into the bytes object
 // (no other thread sees that object before it is returned).
 nb::bytes serialized(LockedIndex& index) {
@@ -520,7 +530,9 @@ NB_MODULE(_lumetra, m) {
                     // A reader: searches go on beside it, writers wait for it.
                     const ReadGuard reading(self.lock);
                     const Unlocked unlocked;
-                    self.save(p);
+                    self.save(p, raiseOnSignal);
+                } catch (const SignalRaised&) {
+                    throw nb::python_error();
                 } catch (const std::system_error& e) {
                     raiseOSError(e, p);
                 }
@@ -528,8 +540,12 @@ NB_MODULE(_lumetra, m) {
             "path"_a,
             describe("Write the index to the file path, replacing any file there atomically.\n\n"
                      "The bytes go to a temporary file beside it, flushed to disk and renamed over path.\n"
-                     "Searches may run meanwhile.",
-                     {}, {"OSError: the file cannot be written; an old file of that name stays as it was."})
+                     "A symbolic link is followed (a chain of them too) and the file it names is replaced;\n"
+                     "the link stays a link. Temporary files that saves to the same file left behind when\n"
+                     "their process was killed are removed. Searches may run meanwhile.",
+                     {},
+                     {"OSError: the file cannot be written; an old file of that name stays as it was.",
+                      "KeyboardInterrupt: Ctrl-C (or another signal handler's exception); the old file stays."})
                 .c_str())
         .def_static(
             "load",
@@ -538,7 +554,9 @@ NB_MODULE(_lumetra, m) {
                 try {
                     // Nothing but the new index is touched, so other threads run meanwhile.
                     const Unlocked unlocked;
-                    return new LockedIndex(HnswCPU::load(p));
+                    return new LockedIndex(HnswCPU::load(p, raiseOnSignal));
+                } catch (const SignalRaised&) {
+                    throw nb::python_error();
                 } catch (const std::system_error& e) {
                     raiseOSError(e, p);
                 }
@@ -546,10 +564,12 @@ NB_MODULE(_lumetra, m) {
             "path"_a,
             describe("Return the index saved in the file path, as a new index.\n\n"
                      "Every part of the file is checked before it is used; the index goes on as the saved\n"
-                     "one would, its level generator included.",
+                     "one would, its level generator included. A pipe is read to its end. A signal that\n"
+                     "arrives while the load waits runs its handler, and the load goes on unless it raised.",
                      {},
                      {"OSError: the file cannot be read (FileNotFoundError, PermissionError, ...).",
-                      "ValueError: the file is not a valid index; the message names the failed check."})
+                      "ValueError: the file is not a valid index; the message names the failed check.",
+                      "KeyboardInterrupt: Ctrl-C (or another signal handler's exception)."})
                 .c_str())
         // Copies go through the copy constructor; pickling through the file's bytes.
         .def("__copy__", &copied, "Return an independent copy of the index (copy.copy).")

@@ -249,13 +249,20 @@ public:
     // Keeping an index (index_file.cpp; the format and its errors are in
     // lumetra/index_file.h). A loaded index equals the saved one in content,
     // parameters and the generator's future levels.
+    /// Called when a signal interrupted a system call of save() or load() (EINTR),
+    /// before the call is retried; throwing from it abandons the save or load.
+    using InterruptCheck = std::function<void()>;
     /// Writes the index to `path` atomically: a temporary file beside it, flushed
-    /// to disk, then renamed over it. Throws std::system_error on an OS failure,
-    /// leaving any previous file and the index as they were.
-    void save(const std::string& path) const;
-    /// Reads an index written by save(). std::system_error when the file cannot
-    /// be read; IndexFileError (an std::invalid_argument) when it is not a valid index.
-    static HnswCPU load(const std::string& path);
+    /// to disk, then renamed over it. A symbolic link at `path` is followed (a
+    /// chain too) and the file it names is replaced, the link kept. Temporary
+    /// files that killed saves to the same file left behind are removed first.
+    /// Throws std::system_error on an OS failure, leaving any previous file and
+    /// the index as they were.
+    void save(const std::string& path, const InterruptCheck& onInterrupt = {}) const;
+    /// Reads an index written by save(); a pipe or other stream is read to its end.
+    /// std::system_error when the file cannot be read; IndexFileError (an
+    /// std::invalid_argument) when it is not a valid index.
+    static HnswCPU load(const std::string& path, const InterruptCheck& onInterrupt = {});
     /// The bytes save() writes, in memory.
     size_t serializedSize() const;
     void serializeInto(unsigned char* out, size_t size) const;  ///< size must be serializedSize()

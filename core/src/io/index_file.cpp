@@ -11,15 +11,18 @@
 // checked while it is in cache; nothing else of the input's size is held.
 #include "lumetra/index_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -204,6 +207,17 @@ bool restoreGenerator(const uint32_t* w, uint32_t position, std::mt19937& out) {
     return std::equal(check, check + kStateWords, next);
 }
 
+/// The length of the file whose header is h (its sizes, the header and the
+/// final checksum); false when that does not fit in 64 bits.
+bool declaredLength(const unsigned char* h, uint64_t& total) {
+    const uint64_t dim = getU64(h + 32), n = getU64(h + 40), slots = getU64(h + 48);
+    uint64_t floats = 0;
+    total = 0;
+    return !(__builtin_mul_overflow(n, dim, &floats) || __builtin_add_overflow(n, slots, &total) ||
+             __builtin_add_overflow(total, floats, &total) || __builtin_mul_overflow(total, uint64_t{4}, &total) ||
+             __builtin_add_overflow(total, uint64_t{kHeaderSize + 4}, &total));
+}
+
 int32_t metricCode(DistanceType t) {
     switch (t) {
         case DistanceType::INNER_PRODUCT: return 1;
@@ -220,11 +234,34 @@ struct Descriptor {
     }
 };
 
+using InterruptCheck = HnswCPU::InterruptCheck;
+
+/// The result of a system call (a descriptor or a count; negative with errno on
+/// failure), made again while a signal interrupts it. `interrupted` runs before
+/// each retry and may throw to abandon the call.
+template <class Call>
+auto retrying(const InterruptCheck& interrupted, Call call) {
+    for (;;) {
+        const auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+        if (interrupted) interrupted();
+    }
+}
+
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string fileNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string inDirectory(const std::string& dir, const std::string& name) {
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 }  // namespace
@@ -329,13 +366,8 @@ public:
         if (!restoreGenerator(words, getU32(h + 64), rng)) refuse(kBadGenerator);
 
         // ---- sizes against the input, before anything is allocated ------------
-        uint64_t floats = 0, total = 0;
-        const bool overflow = __builtin_mul_overflow(n, dim, &floats) ||
-                              __builtin_add_overflow(n, slots, &total) ||
-                              __builtin_add_overflow(total, floats, &total) ||
-                              __builtin_mul_overflow(total, uint64_t{4}, &total) ||
-                              __builtin_add_overflow(total, uint64_t{kHeaderSize + 4}, &total);
-        if (overflow || total > length) refuse(kTruncated);
+        uint64_t total = 0;
+        if (!declaredLength(h, total) || total > length) refuse(kTruncated);
         if (total < length) refuse(kTrailing);
 
         const DistanceType type = metric == 1   ? DistanceType::INNER_PRODUCT
@@ -480,7 +512,10 @@ namespace {
 
 class FileSink : public IndexFile::Sink {
 public:
-    FileSink(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.reserve(kBuffer); }
+    FileSink(int fd, const std::string& path, const InterruptCheck& interrupted)
+        : fd_(fd), path_(path), interrupted_(interrupted) {
+        buffer_.reserve(kBuffer);
+    }
     void write(const unsigned char* p, size_t n) override {
         if (buffer_.size() + n <= kBuffer) {
             buffer_.insert(buffer_.end(), p, p + n);
@@ -503,11 +538,8 @@ private:
     static constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
     void writeAll(const unsigned char* p, size_t n) {
         while (n > 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                osError(errno, path_);
-            }
+            const ssize_t w = retrying(interrupted_, [&] { return ::write(fd_, p, n); });
+            if (w < 0) osError(errno, path_);
             p += w;
             n -= static_cast<size_t>(w);
             written_ += static_cast<uint64_t>(w);
@@ -523,6 +555,7 @@ private:
     uint64_t started_ = 0;
     int fd_;
     const std::string& path_;
+    const InterruptCheck& interrupted_;
     std::vector<unsigned char> buffer_;
 };
 
@@ -540,17 +573,15 @@ private:
 
 class FileSource : public IndexFile::Source {
 public:
-    FileSource(int fd, uint64_t length, const std::string& path) : fd_(fd), length_(length), path_(path) {}
+    FileSource(int fd, uint64_t length, const std::string& path, const InterruptCheck& interrupted)
+        : fd_(fd), length_(length), path_(path), interrupted_(interrupted) {}
     uint64_t length() const override { return length_; }
     void read(void* to, size_t n) override {
         unsigned char* out = static_cast<unsigned char*>(to);
         size_t got = 0;
         while (got < n) {
-            const ssize_t r = ::read(fd_, out + got, n - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                osError(errno, path_);
-            }
+            const ssize_t r = retrying(interrupted_, [&] { return ::read(fd_, out + got, n - got); });
+            if (r < 0) osError(errno, path_);
             if (r == 0) refuse(kTruncated);  // shortened while it was read
             got += static_cast<size_t>(r);
         }
@@ -560,6 +591,7 @@ private:
     int fd_;
     uint64_t length_;
     const std::string& path_;
+    const InterruptCheck& interrupted_;
 };
 
 class MemorySource : public IndexFile::Source {
@@ -577,12 +609,168 @@ private:
     size_t used_ = 0;
 };
 
-/// A name beside the target that no other save is using.
-std::string temporaryName(const std::string& path, unsigned attempt) {
-    static std::atomic<unsigned> counter{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
-           std::to_string((static_cast<unsigned long long>(now) ^ attempt) % 1000000007ull);
+/// The bytes of a stream (a pipe, a terminal): read to its end, but never
+/// past one byte more than a valid header declares, so that the loader sees
+/// the same length, and gives the same message, as for a regular file of
+/// those bytes while an endless stream is not held in memory.
+std::vector<unsigned char> readStream(int fd, const std::string& path, const InterruptCheck& interrupted) {
+    std::vector<unsigned char> bytes;
+    const auto fill = [&](uint64_t upTo) {
+        while (bytes.size() < upTo) {
+            const size_t at = bytes.size();
+            const size_t step = static_cast<size_t>(std::min<uint64_t>(kChunk, upTo - at));
+            bytes.resize(at + step);
+            const ssize_t r = retrying(interrupted, [&] { return ::read(fd, bytes.data() + at, step); });
+            if (r < 0) osError(errno, path);
+            bytes.resize(at + static_cast<size_t>(r));
+            if (r == 0) return;
+        }
+    };
+    fill(kHeaderSize);
+    uint64_t total = 0;
+    if (bytes.size() == kHeaderSize && crc32c::extend(0, bytes.data(), kHeaderCrcAt) == getU32(bytes.data() + kHeaderCrcAt) &&
+        declaredLength(bytes.data(), total) && total < UINT64_MAX)
+        fill(total + 1);
+    return bytes;
+}
+
+// ---- the file a save replaces ---------------------------------------------
+
+/// Links followed before a save gives up with ELOOP, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+/// The file a save to `path` replaces: path itself, or the file its chain of
+/// symbolic links ends at, which need not exist (a save then creates it, as
+/// opening the link for writing would). A relative link is resolved against
+/// the directory of the link. Whatever stat cannot tell is left to the save's
+/// own calls, which report it.
+std::string followLinks(const std::string& path) {
+    std::string at = path;
+    std::vector<char> target(PATH_MAX + 1);
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (hops == kMaxLinks) osError(ELOOP, path);
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        // Replaced by something else meanwhile, or too long to be a path.
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return at;
+        const std::string next(target.data(), static_cast<size_t>(n));
+        at = next[0] == '/' ? next : inDirectory(directoryOf(at), next);
+    }
+}
+
+// ---- temporary files ------------------------------------------------------
+//
+// A save writes `.<hash>.<pid>.<counter>.lmt-tmp` in the directory of the file
+// it replaces, <hash> the 16 hex digits of a 64-bit FNV-1a hash of that file's
+// name: short whatever the target's name, so any name the file system takes
+// can be saved to, and tied to the target, so a save finds the temporaries of
+// earlier saves to the same file. The writer holds an exclusive flock on its
+// temporary until it is renamed or removed. A later save removes one only when
+// its pid names no process and no lock is held on it: a running writer keeps
+// its lock, and a pid reused by a live process is left alone. A pid of another
+// pid namespace that is live there may name no process here; its writer's lock
+// still protects it. Files named `<name>.tmp<pid>.<n>.<n>`, the long form that
+// spells out the target's name, are removed under the same rule.
+
+uint64_t nameHash(const std::string& name) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+std::string temporaryPrefix(const std::string& name) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(nameHash(name)));
+    return std::string(".") + hex + ".";
+}
+
+/// A temporary's name for the file `name`; O_EXCL tells whether another save uses it.
+std::string temporaryName(const std::string& name) {
+    static std::atomic<unsigned long long> counter{0};
+    return temporaryPrefix(name) + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".lmt-tmp";
+}
+
+/// Reads a run of decimal digits at s[at] into value; false when there is none
+/// or it does not fit in 64 bits.
+bool digits(const std::string& s, size_t& at, uint64_t& value) {
+    const size_t from = at;
+    value = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+        if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, static_cast<uint64_t>(s[at] - '0'), &value))
+            return false;
+        ++at;
+    }
+    return at > from;
+}
+
+/// The writer's pid when `entry` is the name of a temporary of a save to the
+/// file whose temporaries start with `prefix` (new form) or `oldPrefix`
+/// (`<name>.tmp`, the long form), else 0.
+pid_t temporaryOwner(const std::string& entry, const std::string& prefix, const std::string& oldPrefix) {
+    static const std::string kSuffix = ".lmt-tmp";
+    uint64_t pid = 0, n = 0;
+    size_t at = 0;
+    const auto skip = [&](char c) { return at < entry.size() && entry[at++] == c; };
+    if (entry.compare(0, prefix.size(), prefix) == 0) {
+        at = prefix.size();
+        if (!digits(entry, at, pid) || !skip('.') || !digits(entry, at, n) ||
+            entry.compare(at, std::string::npos, kSuffix) != 0)
+            return 0;
+    } else if (entry.compare(0, oldPrefix.size(), oldPrefix) == 0) {
+        at = oldPrefix.size();
+        if (!digits(entry, at, pid) || !skip('.') || !digits(entry, at, n) || !skip('.') || !digits(entry, at, n) ||
+            at != entry.size())
+            return 0;
+    } else {
+        return 0;
+    }
+    return pid > 0 && pid <= static_cast<uint64_t>(INT_MAX) ? static_cast<pid_t>(pid) : 0;
+}
+
+/// Removes the temporary `entry` of directory `dir` if its writer is gone:
+/// pid names no process and nobody holds a lock on it. It is unlinked while
+/// this holds the lock, and only if the name still is the file locked.
+void removeIfAbandoned(int dir, const char* entry, pid_t pid) {
+    if (::kill(pid, 0) == 0 || errno != ESRCH) return;  // live, or not this process's to judge
+    struct stat named, held;
+    if (::fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return;
+    Descriptor file;
+    // Read-write where possible: over NFS an exclusive flock needs a descriptor open for writing.
+    file.fd = ::openat(dir, entry, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0) file.fd = ::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;
+    if (::fstat(file.fd, &held) != 0 || ::fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return;
+    (void)::unlinkat(dir, entry, 0);
+}
+
+/// Removes the temporaries of earlier saves to the file `name` in `dir` whose
+/// writers are gone. Best effort: a failure leaves a file where it is and
+/// never fails the save.
+void removeStaleTemporaries(const std::string& dir, const std::string& name) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const std::string prefix = temporaryPrefix(name), oldPrefix = name + ".tmp";
+    while (const dirent* e = ::readdir(d)) {
+        const pid_t pid = temporaryOwner(e->d_name, prefix, oldPrefix);
+        if (pid > 0) removeIfAbandoned(::dirfd(d), e->d_name, pid);
+    }
+    ::closedir(d);
+}
+
+/// Takes the writer's lock on the temporary just created as `tmp`; false when
+/// the name no longer is that file (a save in another pid namespace took the
+/// pid for a dead one and removed the file before the lock was held). A file
+/// system without flock leaves the temporary unlocked: the pid still guards it.
+bool lockTemporary(int fd, const std::string& tmp, const InterruptCheck& interrupted) {
+    (void)retrying(interrupted, [&] { return ::flock(fd, LOCK_EX); });
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) return true;
+    if (::stat(tmp.c_str(), &named) != 0) return errno != ENOENT;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -606,48 +794,75 @@ HnswCPU HnswCPU::deserialize(const unsigned char* bytes, size_t size) {
     return IndexFile::read(source);
 }
 
-void HnswCPU::save(const std::string& path) const {
+void HnswCPU::save(const std::string& path, const InterruptCheck& interrupted) const {
+    const std::string target = followLinks(path);
+    const std::string dir = directoryOf(target), name = fileNameOf(target);
+    removeStaleTemporaries(dir, name);
     std::string tmp;
     Descriptor file;
     for (unsigned attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-        tmp = temporaryName(path, attempt);
+        tmp = inDirectory(dir, temporaryName(name));
         // 0666 before the umask, as any newly created file.
-        file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        file.fd = retrying(interrupted,
+                           [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (file.fd < 0 && errno != EEXIST) osError(errno, path);
+        if (file.fd < 0) continue;
+        bool held = false;
+        try {
+            held = lockTemporary(file.fd, tmp, interrupted);
+        } catch (...) {
+            ::unlink(tmp.c_str());
+            throw;
+        }
+        if (!held) {  // the name is not this file's any more: nothing to remove
+            ::close(file.fd);
+            file.fd = -1;
+        }
     }
     if (file.fd < 0) osError(EEXIST, path);
     try {
-        FileSink sink(file.fd, path);
+        FileSink sink(file.fd, path, interrupted);
         IndexFile::write(*this, sink);
         sink.flush();
         // On disk before the name points at it: a crash after the rename
         // must not leave the new name on missing data.
         if (::fsync(file.fd) != 0) osError(errno, path);
-        const int fd = file.fd;
-        file.fd = -1;
-        if (::close(fd) != 0) osError(errno, path);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) osError(errno, path);
+        // Renamed while the lock is held (closing releases it), so no other
+        // save ever sees this temporary unlocked under its name.
+        if (::rename(tmp.c_str(), target.c_str()) != 0) osError(errno, path);
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
     }
+    // The data were on disk before the rename (fsync reported any failure),
+    // so a close that fails now changes nothing the save did.
+    const int fd = file.fd;
+    file.fd = -1;
+    (void)::close(fd);
     // The rename itself is durable once the directory is. A file system that
     // cannot sync directories says EINVAL; there is nothing more to do there.
-    Descriptor dir;
-    dir.fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) osError(errno, path);
-    if (::fsync(dir.fd) != 0 && errno != EINVAL) osError(errno, path);
+    Descriptor directory;
+    directory.fd = retrying(interrupted, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (directory.fd < 0) osError(errno, path);
+    if (::fsync(directory.fd) != 0 && errno != EINVAL) osError(errno, path);
 }
 
-HnswCPU HnswCPU::load(const std::string& path) {
+HnswCPU HnswCPU::load(const std::string& path, const InterruptCheck& interrupted) {
     Descriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = retrying(interrupted, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (file.fd < 0) osError(errno, path);
     struct stat st;
     if (::fstat(file.fd, &st) != 0) osError(errno, path);
     if (S_ISDIR(st.st_mode)) osError(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) {
+        // A stream has no length to check the header's sizes against before
+        // reading, so it is read first: the index's memory and the stream's bytes.
+        const std::vector<unsigned char> bytes = readStream(file.fd, path, interrupted);
+        MemorySource source(bytes.data(), bytes.size());
+        return IndexFile::read(source);
+    }
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    FileSource source(file.fd, static_cast<uint64_t>(st.st_size), path);
+    FileSource source(file.fd, static_cast<uint64_t>(st.st_size), path, interrupted);
     return IndexFile::read(source);
 }
 

@@ -88,6 +88,32 @@ def poll(ready: Callable[[], bool], what: str) -> None:
 _START_LOGGERS = ("distributed", "tornado.application")
 
 
+def remove_scratch(cluster: Any, scratch: str) -> None:
+    """Remove a closed cluster's private scratch directory.
+
+    The in-process scheduler keeps its work directory there until it is
+    collected (at the interpreter's exit, perhaps), and would then report it
+    missing: it lets go of it first. Parts of Dask whose start was cut short
+    may still look for theirs; their reports about the removed directory
+    are dropped.
+    """
+    with contextlib.suppress(Exception):
+        cluster.scheduler._workdir.release()
+    logging.getLogger("distributed.diskutils").addFilter(_NotAbout(scratch))
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+class _NotAbout(logging.Filter):
+    """Drops the log records that name a directory removed on purpose."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__()
+        self.path = path
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return self.path not in record.getMessage()
+
+
 def abandon(cluster: Any, client: Any, scratch: str) -> None:
     """Stop a cluster whose start was cut short, without making the caller wait.
 
@@ -118,7 +144,7 @@ def abandon(cluster: Any, client: Any, scratch: str) -> None:
                 if client is not None:
                     client.close()
             finally:
-                shutil.rmtree(scratch, ignore_errors=True)
+                remove_scratch(cluster, scratch)
                 for lg, level in zip(loggers, levels):
                     lg.setLevel(level)
 
@@ -191,24 +217,32 @@ def start_cluster(dask: Any, distributed: Any, workers: int) -> tuple[Any, Any, 
         # Started empty, then scaled: once the cluster object exists, anything
         # that interrupts the start (Ctrl-C included) can still stop every
         # worker process it made.
+        cluster = client = None
         try:
-            with _sigint_blocked_in_new_threads():
+            # Ctrl-C is held back until the cluster object exists (a few
+            # hundred milliseconds: it starts no worker), so that what it
+            # started can be stopped: a constructor cut short would leave its
+            # scheduler running unreachable.
+            with interrupt_deferred(), _sigint_blocked_in_new_threads():
                 cluster = distributed.LocalCluster(
                     n_workers=0, threads_per_worker=threads, processes=True, host="127.0.0.1",
                     protocol="tls://", security=security, dashboard_address=None,
-                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0", "local_directory": scratch},
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0",
+                                      "local_directory": os.path.join(scratch, "scheduler")},
                     worker_dashboard_address="127.0.0.1:0", memory_limit=0, local_directory=scratch)
-        except BaseException:
-            shutil.rmtree(scratch, ignore_errors=True)
-            raise
-        client = None
-        try:
-            client = distributed.Client(cluster, security=security, set_as_default=False,
-                                        direct_to_workers=True)
+            # A client cut short in its constructor would be left to the
+            # garbage collector, whose close of it can wait forever on the
+            # event loop the abandoned cluster stops; it is made whole first.
+            with interrupt_deferred():
+                client = distributed.Client(cluster, security=security, set_as_default=False,
+                                            direct_to_workers=True)
             cluster.scale(workers)
             poll(lambda: len(client.nthreads()) >= workers, CLUSTER_DID_NOT_START.format(workers=workers))
         except BaseException:
-            abandon(cluster, client, scratch)
+            if cluster is None:
+                shutil.rmtree(scratch, ignore_errors=True)  # the constructor failed: nothing runs
+            else:
+                abandon(cluster, client, scratch)
             raise
     return cluster, client, scratch
 
@@ -234,4 +268,4 @@ def shutdown(release: Callable[[], None], client: Client, cluster: LocalCluster 
             client.close()  # type: ignore[no-untyped-call]
         finally:
             if scratch is not None:
-                shutil.rmtree(scratch, ignore_errors=True)
+                remove_scratch(cluster, scratch)

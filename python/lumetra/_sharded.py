@@ -28,7 +28,7 @@ import numpy.typing as npt
 from _lumetra import DistanceType, HnswCPU, _float32_array, _worst_distance
 
 from . import _errors as err
-from ._cluster import import_distributed, interrupt_deferred, shutdown, start_cluster
+from ._cluster import abandon, import_distributed, interrupt_deferred, shutdown, start_cluster
 from ._errors import ShardLostError
 from ._manifest import (make_directory, new_manifest, next_generation, read_manifest, remove_all_but,
                         remove_generation, shard_file, write_manifest)
@@ -181,7 +181,12 @@ class ShardedIndex:
             self._group.place(client, copies, lambda s, threads: (
                 M, ef_construction, (seed + s) % _UINT32, metric, threads, rule))
         except BaseException:
-            self._finalizer()
+            if self._cluster is not None and scratch is not None:
+                # The index's own cluster holds nothing yet: stopped at once, as a cut-short start is.
+                self._finalizer.detach()
+                abandon(self._cluster, client, scratch)
+            else:
+                self._finalizer()
             raise
         self._closed = False
 

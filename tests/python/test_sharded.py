@@ -459,6 +459,13 @@ def vm_bytes():
 
 
 def limit_address_space(extra):
+    """Room for `extra` more bytes of address space than the worker holds once
+    its garbage is collected and its allocator's free memory handed back: what
+    earlier calls left free would otherwise take a block the limit must refuse."""
+    import ctypes
+    import gc
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + extra, hard))
     return soft
@@ -474,10 +481,12 @@ def restore_address_space(soft):
                            "and its allocator aborts instead of failing")
 def test_a_shard_out_of_memory_raises_memory_error_and_the_index_stays(client):
     data = make_blobs(300, 64, 5, seed=7)
-    # 48.8 MiB a shard. Distinct rows: a shard that builds them before the
-    # other's failure stops it does so at the usual speed (a block of equal
-    # rows makes every walk visit everything it reaches).
-    big = np.random.default_rng(7).standard_normal((2 * 200_000, 64), dtype=np.float32)
+    # 146 MiB a shard: more than a worker's allocator can have free from
+    # earlier calls, so the victim's room for its block is refused at once.
+    # Distinct rows: a shard that builds some before the other's failure
+    # stops it does so at the usual speed (a block of equal rows makes every
+    # walk visit everything it reaches).
+    big = np.random.default_rng(7).standard_normal((2 * 600_000, 64), dtype=np.float32)
     with sharded(2, client=client) as index:
         index.create(data)
         before = index.search_batch(data[:20], 5)
@@ -485,9 +494,9 @@ def test_a_shard_out_of_memory_raises_memory_error_and_the_index_stays(client):
         old = client.run(limit_address_space, 16 << 20, workers=[victim])[victim]
         try:
             start = time.monotonic()
-            with pytest.raises(MemoryError):
+            with pytest.raises(MemoryError) as failed:
                 index.create(big)
-            assert time.monotonic() - start < 30
+            assert time.monotonic() - start < 30, repr(failed.value)
         finally:
             client.run(restore_address_space, old, workers=[victim])
         # The call failed as a whole: the old content answers as before.

@@ -442,12 +442,18 @@ def test_ctrl_c_during_the_start_prints_one_line(tmp_path):
     script = tmp_path / "start.py"
     script.write_text(START_CHILD)
     outputs = []
-    for delay in (0.3, 0.8, 1.3, 1.8):
+    # The moments: while the scheduler starts, as the first worker process
+    # appears, and once all four have (half-way through their imports).
+    for workers, after in ((0, 0.2), (1, 0.0), (4, 0.0), (4, 0.3)):
         child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True, start_new_session=True)
         try:
             assert child.stdout.readline() == "ready\n"
-            time.sleep(delay)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and sum(
+                    "spawn_main" in " ".join(p.cmdline()) for p in psutil.Process(child.pid).children()) < workers:
+                time.sleep(0.005)
+            time.sleep(after)
             seen = psutil.Process(child.pid).children(recursive=True)
             os.killpg(child.pid, signal.SIGINT)
             out, _ = child.communicate(timeout=60)

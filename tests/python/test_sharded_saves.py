@@ -92,13 +92,13 @@ RESAVE_CHILD = textwrap.dedent("""
         for turn in range(int(sys.argv[4])):
             index = (b, a)[turn % 2]
             timer = None
-            if mode == "interrupt":
-                delay = rng.uniform(0, 1.2 * length)
-                timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT))
-                timer.start()
             outcome = None
             try:
                 try:
+                    if mode == "interrupt":
+                        # Started inside the try: a delay near 0 may fire before start() returns.
+                        timer = threading.Timer(rng.uniform(0, 1.2 * length), os.kill, (os.getpid(), signal.SIGINT))
+                        timer.start()
                     index.save(directory)
                     outcome = "saved"
                 finally:
@@ -428,10 +428,17 @@ START_CHILD = textwrap.dedent("""
         signal.signal(signal.SIGINT, signal.default_int_handler)
         print("ready", flush=True)
         try:
-            lumetra.ShardedIndex(4)
-            print("started")
+            index = lumetra.ShardedIndex(4)
         except KeyboardInterrupt:
-            print("interrupted")
+            print("interrupted", flush=True)
+        else:
+            # The start won the race (a slow machine): the signal may still
+            # come while the index closes.
+            try:
+                print("started", flush=True)
+                index.close()
+            except KeyboardInterrupt:
+                print("interrupted while closing", flush=True)
 """)
 
 
@@ -462,8 +469,9 @@ def test_ctrl_c_during_the_start_prints_one_line(tmp_path):
                 os.killpg(child.pid, signal.SIGKILL)
                 child.communicate()
         outputs.append(out)
-        assert child.returncode == 0
-        assert out in ("interrupted\n", "started\n"), out
+        assert (child.returncode, out) in (
+            (0, "interrupted\n"), (0, "started\n"), (0, "started\ninterrupted while closing\n")), (
+                workers, after, child.returncode, out)
         _, alive = psutil.wait_procs(seen, timeout=10)
         assert not [p for p in alive if p.status() != psutil.STATUS_ZOMBIE]
     assert "interrupted\n" in outputs

@@ -37,12 +37,17 @@ START_TIMEOUT = 120.0
 
 def import_distributed() -> tuple[Any, Any]:
     """The modules dask and distributed, or ImportError saying how to install them."""
-    try:
-        import cryptography  # noqa: F401  (Dask's TLS credentials need it)
-        import dask
-        import distributed
-    except ImportError as exc:
-        raise ImportError(NEEDS_DISTRIBUTED) from exc
+    # Ctrl-C is held back while Dask is imported (about half a second, the
+    # first time): a KeyboardInterrupt raised inside the import machinery's
+    # own callbacks is dropped as unraisable, and the import would go on as
+    # if nothing had been asked.
+    with interrupt_deferred():
+        try:
+            import cryptography  # noqa: F401  (Dask's TLS credentials need it)
+            import dask
+            import distributed
+        except ImportError as exc:
+            raise ImportError(NEEDS_DISTRIBUTED) from exc
     return dask, distributed
 
 
@@ -104,14 +109,15 @@ def remove_scratch(cluster: Any, scratch: str) -> None:
 
 
 class _NotAbout(logging.Filter):
-    """Drops the log records that name a directory removed on purpose."""
+    """Drops the log records whose message contains a text: reports of what
+    this package did on purpose (a directory it removed, a start it stopped)."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, text: str) -> None:
         super().__init__()
-        self.path = path
+        self.text = text
 
     def filter(self, record: logging.LogRecord) -> bool:
-        return self.path not in record.getMessage()
+        return self.text not in record.getMessage()
 
 
 def abandon(cluster: Any, client: Any, scratch: str) -> None:
@@ -128,6 +134,9 @@ def abandon(cluster: Any, client: Any, scratch: str) -> None:
     levels = [lg.level for lg in loggers]
     for lg in loggers:
         lg.setLevel(logging.CRITICAL + 1)
+    # A worker process that was still starting when this ran is reaped by
+    # Dask at the interpreter's exit, which it reports; it is this stop's doing.
+    logging.getLogger("distributed.process").addFilter(_NotAbout("reaping stray process"))
     for nanny in list(getattr(cluster, "workers", {}).values()):
         pid = getattr(nanny, "pid", None)
         if pid:

@@ -6,8 +6,8 @@ credentials can use, and its processes import nothing another local user can
 write: Dask's default scratch directory (`$TMPDIR/dask-scratch-space`, reused
 whoever made it, and put first on every process's import path) is replaced by
 one made here with mode 0700 and removed at close. A start that Ctrl-C cuts
-short kills what it made rather than leave worker processes behind, quietly. Waits here poll in short sleeps so that
-Ctrl-C is answered at once, and the few steps that must not be cut in two hold
+short kills what it made rather than leave worker processes behind, quietly.
+Waits here poll in short sleeps so that Ctrl-C is answered at once, and the few steps that must not be cut in two hold
 it back until they are done. Dask itself is imported only when an index is
 made, so `import lumetra` works without it.
 """
@@ -22,8 +22,8 @@ import signal
 import tempfile
 import threading
 import time
-from multiprocessing import resource_tracker
 from collections.abc import Callable, Iterator
+from multiprocessing import resource_tracker
 from typing import TYPE_CHECKING, Any
 
 from ._errors import CLUSTER_DID_NOT_START, NEEDS_DISTRIBUTED, TIMED_OUT

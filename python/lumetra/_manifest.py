@@ -40,14 +40,21 @@ _COUNTS = ("shards", "replicas", "size", "dimension")
 # A shard's index file or its ids, of any generation (none: generation 0).
 _SHARD_NAME = re.compile(r"shard-(\d+)(?:\.g(\d+))?\.lmt(?:\.ids)?")
 # Temporary files of this directory's writers: the ids and the manifest
-# (write_durably below) and the shard index files (HnswCPU.save).
+# (write_durably below), and the shard index files, in both forms HnswCPU.save
+# has named them. HnswCPU.save clears only its own target's temporaries, and a
+# generation's names are never saved to again, so the sweep takes them here.
 _TEMPORARY_NAME = re.compile(r"(?:shard-\d+(?:\.g\d+)?\.lmt(?:\.ids)?|manifest\.json)\.tmp\d+(?:\.\d+\.\d+)?"
                              r"|\.[0-9a-f]{16}\.\d+\.\d+\.lmt-tmp")
 
 
 def shard_file(shard: int, generation: int) -> str:
-    """The name of a shard's index file in a generation; its ids are this name + ".ids"."""
+    """The name of a shard's index file in a generation."""
     return f"shard-{shard}.lmt" if generation == 0 else f"shard-{shard}.g{generation}.lmt"
+
+
+def ids_file(index_file: str) -> str:
+    """The file of the global ids beside a shard's index file (a name or a path)."""
+    return index_file + ".ids"
 
 
 def _checksum(body: dict[str, Any]) -> int:
@@ -125,7 +132,7 @@ def new_manifest(*, generation: int, shards: int, replicas: int, M: int, ef_cons
     Raises RuntimeError when the shards hold another number of vectors than
     `size`: the index changed while it was saved.
     """
-    entries = [{"index": shard_file(s, generation), "ids": shard_file(s, generation) + ".ids", **files[s]}
+    entries = [{"index": shard_file(s, generation), "ids": ids_file(shard_file(s, generation)), **files[s]}
                for s in range(shards)]
     if sum(int(e["vectors"]) for e in entries) != size:
         raise RuntimeError(SIZES_CHANGED)
@@ -158,19 +165,12 @@ def _unlocked(path: str) -> bool:
     return True
 
 
-def remove_all_but(path: str, manifest: dict[str, Any] | None) -> None:
+def remove_all_but(path: str, manifest: dict[str, Any]) -> None:
     """Remove every shard file of `path` that `manifest` does not name, and the
     temporary files of writers that are gone.
 
-    With manifest None (a save rolled back), removes only shard files of
-    generations the directory's manifest does not name. Best effort: a file
-    that cannot be removed stays for the next save.
+    Best effort: a file that cannot be removed stays for the next save.
     """
-    if manifest is None:
-        try:
-            manifest = read_manifest_text(path)
-        except (OSError, ValueError):
-            return  # without a readable manifest nothing here is known to be dead
     keep = {name for entry in manifest["files"] for name in (entry["index"], entry["ids"])} | {_MANIFEST}
     removed = False
     for name in os.listdir(path):
@@ -189,7 +189,7 @@ def remove_all_but(path: str, manifest: dict[str, Any] | None) -> None:
 def remove_generation(path: str, generation: int, shards: int) -> None:
     """Remove what a save of `generation` wrote: it was rolled back."""
     for s in range(shards):
-        for name in (shard_file(s, generation), shard_file(s, generation) + ".ids"):
+        for name in (shard_file(s, generation), ids_file(shard_file(s, generation))):
             with contextlib.suppress(OSError):
                 os.unlink(os.path.join(path, name))
 
@@ -203,7 +203,7 @@ def _count(value: Any) -> int:
     return value
 
 
-def read_manifest_text(path: str) -> dict[str, Any]:
+def _read_manifest_alone(path: str) -> dict[str, Any]:
     """The manifest of `path`, checked in itself (format, checksum, fields) but not against the files."""
     with open(os.path.join(path, _MANIFEST), "rb") as f:
         raw = f.read()
@@ -229,7 +229,7 @@ def read_manifest_text(path: str) -> dict[str, Any]:
         raise ValueError(BAD_MANIFEST)
     for s, entry in enumerate(files):
         if not isinstance(entry, dict) or entry.get("index") != shard_file(s, generation) or \
-                entry.get("ids") != shard_file(s, generation) + ".ids":
+                entry.get("ids") != ids_file(shard_file(s, generation)):
             raise ValueError(BAD_MANIFEST)
         for key in ("vectors", "index_bytes", "index_crc32c", "ids_bytes", "ids_crc32"):
             _count(entry.get(key))
@@ -245,7 +245,7 @@ def read_manifest(path: str) -> dict[str, Any]:
     files of two shards exchanged, or a file of another index, are refused
     even where sizes and checksums agree with an edited manifest.
     """
-    manifest = read_manifest_text(path)
+    manifest = _read_manifest_alone(path)
     shard_ids = []
     for entry in manifest["files"]:
         with open(os.path.join(path, entry["index"]), "rb") as f:

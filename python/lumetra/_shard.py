@@ -28,7 +28,7 @@ import numpy.typing as npt
 from _lumetra import DistanceType, HnswCPU, _batch_rows, _worst_distance
 
 from ._errors import BLOCK_INCOMPLETE, COMMIT_UNBUILT, MISMATCH
-from ._manifest import write_durably
+from ._manifest import ids_file, write_durably
 
 FloatRows = npt.NDArray[np.float32]
 IdArray = npt.NDArray[np.int64]
@@ -227,10 +227,10 @@ class Shard:
         ids = np.ascontiguousarray(self._ids[: self._size], dtype="<i8").tobytes()
         try:
             self._index.save(path)
-            write_durably(path + ".ids", ids)
+            write_durably(ids_file(path), ids)
             self._check(call)
         except BaseException:
-            for name in (path, path + ".ids"):
+            for name in (path, ids_file(path)):
                 with contextlib.suppress(OSError):
                     os.unlink(name)
             raise
@@ -252,7 +252,7 @@ class Shard:
 
     def _load(self, path: str, vectors: int) -> tuple[int, int]:
         index = HnswCPU.load(path)
-        with open(path + ".ids", "rb") as f:
+        with open(ids_file(path), "rb") as f:
             ids = np.frombuffer(f.read(), dtype="<i8").astype(np.int64)
         M, ef, _, metric = self._params
         if (len(index), len(ids)) != (vectors, vectors) or (

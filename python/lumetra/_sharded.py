@@ -115,10 +115,11 @@ class ShardedIndex:
 
     Shard s holds HnswCPU(M, ef_construction, (seed + s) % 2**32,
     distance_type, insertion=insertion); seed itself must be one HnswCPU
-    takes (0 to 2**32 - 1). The insertion rule defaults to "repair" here (HnswCPU's
-    default stays "free_slot"): its graphs reach a given recall with fewer
-    candidates, so a search answers faster (the README has the figures).
-    Each shard is held `replicas` times over, each replica a Dask actor on a worker of its own.
+    takes (0 to 2**32 - 1). The insertion rule defaults to "repair" here
+    (HnswCPU's default stays "free_slot"): its graphs keep their recall at
+    large sizes and small M, where the free-slot rule's fall (the README has
+    the figures). Each shard is held `replicas` times over, each replica a
+    Dask actor on a worker of its own.
     Replicas receive the same calls, so they hold the same graph and give the
     same answers; searches are spread over them, and a replica whose worker
     dies is dropped while another is left.
@@ -181,7 +182,7 @@ class ShardedIndex:
             self._group.place(client, copies, lambda s, threads: (
                 M, ef_construction, (seed + s) % _UINT32, metric, threads, rule))
         except BaseException:
-            if self._cluster is not None and scratch is not None:
+            if scratch is not None:
                 # The index's own cluster holds nothing yet: stopped at once, as a cut-short start is.
                 self._finalizer.detach()
                 abandon(self._cluster, client, scratch)

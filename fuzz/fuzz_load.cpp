@@ -10,8 +10,12 @@
 //   - saves to the same bytes it was loaded from when its generator position
 //     is 0 (the form save writes), and otherwise to bytes that load back to
 //     the same bytes;
-//   - answers a search with distinct ids of stored nodes, nearest first;
-//   - takes one more vector, after which the invariants still hold.
+//     (a version-2 file whose ids are the node numbers, with nothing removed,
+//     saves as version 1, the form save writes for it);
+//   - answers a search with distinct ids of present vectors, nearest first,
+//     equal distances by the smaller id;
+//   - takes one more vector (unless its default id is taken), after which
+//     the invariants still hold.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -50,9 +54,11 @@ void checkLoaded(HnswCPU& x, const unsigned char* data, size_t size) {
     const std::string broken = x.checkInvariants();
     require(broken.empty(), "loaded index breaks an invariant: " + broken);
     const Bytes again = x.serialize();
-    uint32_t position;
+    uint32_t position, version;
     std::memcpy(&position, data + kPositionAt, 4);
-    if (position == 0)
+    std::memcpy(&version, data + 8, 4);
+    const bool sameForm = version == lumetra::kIndexFileVersion || !x.idMap().identity();
+    if (position == 0 && sameForm)
         require(again.size() == size && std::memcmp(again.data(), data, size) == 0,
                 "a loaded index saves to other bytes");
     else
@@ -62,18 +68,18 @@ void checkLoaded(HnswCPU& x, const unsigned char* data, size_t size) {
     if (x.size() == 0 || dim > 4096) return;
     std::vector<float> query(dim);
     for (size_t i = 0; i < dim; ++i) query[i] = x.vector(0)[i] * 0.5f + 0.25f;
-    const std::vector<int> found = x.search(query, 5, 8);
-    require(!found.empty() && found.size() <= 5, "search gave no or too many ids");
-    require(std::set<int>(found.begin(), found.end()).size() == found.size(), "search repeated an id");
+    const std::vector<int64_t> found = x.searchIds(query, 5, 8);
+    require(found.size() <= 5, "search gave too many ids");
+    require(std::set<int64_t>(found.begin(), found.end()).size() == found.size(), "search repeated an id");
     for (size_t i = 0; i < found.size(); ++i) {
-        require(found[i] >= 0 && found[i] < x.size(), "search named a missing node");
+        require(x.contains(found[i]), "search named an id that is not present");
         if (i > 0) {
-            const double a = x.distance(query.data(), x.vector(found[i - 1]));
-            const double b = x.distance(query.data(), x.vector(found[i]));
+            const double a = x.distance(query.data(), x.vector(x.idMap().find(found[i - 1])));
+            const double b = x.distance(query.data(), x.vector(x.idMap().find(found[i])));
             require(a < b || (a == b && found[i - 1] < found[i]), "search results out of order");
         }
     }
-    if (x.getM() > kMaxAddM) return;
+    if (x.getM() > kMaxAddM || x.contains(x.idMap().nextDefault())) return;
     x.add(query);
     const std::string after = x.checkInvariants();
     require(after.empty(), "an add to a loaded index breaks an invariant: " + after);

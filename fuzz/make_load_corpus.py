@@ -36,6 +36,18 @@ def main():
         flipped = bytearray(data)
         flipped[len(data) // 2] ^= 1
         files[name + "-flipped"] = bytes(flipped)
+    # Version 2: callers' ids, removed nodes, an updated id held by a removed
+    # node and a present one, and its damaged copies.
+    ids = HnswCPU(M=3, ef_construction=6, distance_type=DistanceType.L2)
+    ids.create(rng.integers(-3, 4, size=(20, 3)).astype(np.float32), ids=np.arange(20)[::-1] * 5)
+    ids.remove([0, 35, 90])
+    ids.update([10, 50], rng.integers(-3, 4, size=(2, 3)).astype(np.float32))
+    ids.add(np.array([1.0, 1.0, 1.0], dtype=np.float32), id=1)
+    files["ids"] = ids.__getstate__()
+    files["ids-cut"] = files["ids"][:-20]
+    flipped = bytearray(files["ids"])
+    flipped[-30] ^= 1
+    files["ids-flipped"] = bytes(flipped)
     for name, data in files.items():
         (OUT / name).write_bytes(data)
     print(f"{len(files)} files, largest {max(map(len, files.values()))} bytes")

@@ -6,6 +6,7 @@ precision; the same parameters, seed and calls give the same graph and answers o
 """
 
 import array
+from collections.abc import Sequence
 import enum
 import os
 from typing import Any, Protocol, TypeAlias
@@ -20,6 +21,7 @@ class _SupportsDLPack(Protocol):
     def __dlpack_device__(self) -> Any: ...
 
 _Array: TypeAlias = NDArray[numpy.floating[Any] | numpy.integer[Any] | numpy.bool_] | _SupportsDLPack | array.array[float] | memoryview
+_Ids: TypeAlias = int | NDArray[numpy.integer[Any]] | Sequence[int]
 
 class DistanceType(enum.Enum):
     """The metric of an index, fixed when the index is made."""
@@ -64,19 +66,25 @@ class HnswCPU:
     def __len__(self) -> int:
         """Return the number of vectors in the index."""
 
-    def create(self, data: _Array, *, num_threads: int | None = None) -> None:
+    def create(self, data: _Array, *, ids: _Ids | None = None, num_threads: int | None = None) -> None:
         """
-        Replace the content with the rows of data; row i gets id i.
+        Replace the content with the rows of data; row i gets id i, or ids[i].
 
         data: a 2D float32 array of shape (n, d); other real, integer and bool arrays are converted.
         num_threads: None links the rows one by one. An int links them in batches on that many
         threads (0: every core the process may use), the same graph for every count, without
         the interpreter lock. A refused row leaves the rows before it (one by one) or the
         old content (batched).
+        ids: None, or one non-negative int per row, none twice; checked before anything changes.
 
         Raises:
             ValueError: array must be in host memory
             ValueError: data must be a 2D float32 array
+            ValueError: ids must be integers
+            ValueError: ids must be an int or a 1D array of ints
+            ValueError: ids must be in 0..9223372036854775807
+            ValueError: ids must have one id per row
+            ValueError: ids must not repeat within one call
             ValueError: num_threads must not be negative
             ValueError: num_threads is too large
             ValueError: embedding dimension must be positive
@@ -85,18 +93,25 @@ class HnswCPU:
             KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay.
         """
 
-    def add_batch(self, data: _Array, num_threads: int = 0) -> None:
+    def add_batch(self, data: _Array, num_threads: int = 0, *, ids: _Ids | None = None) -> None:
         """
         Append the rows of data, linked in batches on num_threads threads.
 
         data: a 2D float32 array of shape (n, d), d the index's dimension unless it is empty.
         num_threads: 0 for every core the process may use; the graph is the same for every count.
-        The rows get ids len(self), len(self) + 1, ...; a refused row leaves the index as it was.
-        Runs without the interpreter lock.
+        The rows get the next default ids (the rows added since create: len(self), len(self) + 1, ...
+        while nothing was removed), or ids: one non-negative int per row, none twice, none in the
+        index. A refused row or id leaves the index as it was. Runs without the interpreter lock.
 
         Raises:
             ValueError: array must be in host memory
             ValueError: data must be a 2D float32 array
+            ValueError: ids must be integers
+            ValueError: ids must be an int or a 1D array of ints
+            ValueError: ids must be in 0..9223372036854775807
+            ValueError: ids must have one id per row
+            ValueError: ids must not repeat within one call
+            ValueError: id is already in the index
             ValueError: num_threads must not be negative
             ValueError: num_threads is too large
             ValueError: embedding dimension must be positive
@@ -106,19 +121,25 @@ class HnswCPU:
             KeyboardInterrupt: Ctrl-C during the build; the finished batches stay.
         """
 
-    def add(self, arg: _Array, /) -> None:
+    def add(self, arg: _Array, /, *, id: int | None = None) -> None:
         """
-        Append one vector; it gets id len(self).
+        Append one vector under id, or under the next default id.
 
+        The next default id is the number of rows added since create (len(self) while nothing
+        was removed and no id was given).
         arg: a 1D float32 array. Its length sets the dimension of an empty index and must
         match it otherwise.
+        id: None or a non-negative int that no vector in the index has.
 
         Raises:
             ValueError: array must be in host memory
             ValueError: embedding must be a 1D float32 array
+            ValueError: ids must be integers
+            ValueError: ids must be in 0..9223372036854775807
             ValueError: embedding must not be empty
             ValueError: embedding dimension does not match index
             ValueError: embedding must be finite
+            ValueError: id is already in the index
             ValueError: index is full
         """
 
@@ -213,6 +234,70 @@ class HnswCPU:
             ValueError: query must be finite
             MemoryError: no room for the answer arrays.
             KeyboardInterrupt: Ctrl-C during the searches; the index is unchanged.
+        """
+
+    def __contains__(self, id: object) -> bool:
+        """Return whether a vector in the index has this id."""
+
+    def ids(self) -> NDArray[numpy.int64]:
+        """
+        Return the ids of the vectors in the index as int64, in insertion order.
+
+        An updated id comes where its update put it: last.
+        """
+
+    def get(self, ids: _Ids) -> NDArray[numpy.float32]:
+        """
+        Return the stored vectors of ids, bit for bit as they were added.
+
+        ids: an int or a 1D array of ints. Returns a float32 array of shape (len(ids), dimension),
+        never normalised, whatever the metric.
+
+        Raises:
+            ValueError: ids must be integers
+            ValueError: ids must be an int or a 1D array of ints
+            ValueError: ids must be in 0..9223372036854775807
+            KeyError: an id that no vector in the index has (the first one); nothing is returned.
+        """
+
+    def remove(self, ids: _Ids) -> None:
+        """
+        Take the vectors of ids out of the index.
+
+        ids: an int or a 1D array of ints. No later answer holds them; their nodes stay in the
+        graph as routes that searches walk through.
+
+        Raises:
+            ValueError: ids must be integers
+            ValueError: ids must be an int or a 1D array of ints
+            ValueError: ids must be in 0..9223372036854775807
+            ValueError: ids must not repeat within one call
+            KeyError: an id that no vector in the index has; nothing is removed.
+        """
+
+    def update(self, ids: _Ids, data: _Array, *, num_threads: int = 0) -> None:
+        """
+        Replace the vectors of ids by the rows of data, whole or not at all.
+
+        As remove(ids) and then add_batch(data, ids=ids, num_threads=num_threads): the ids come
+        last in ids(); the next default id does not move. Runs without the interpreter lock.
+
+        Raises:
+            ValueError: array must be in host memory
+            ValueError: data must be a 2D float32 array
+            ValueError: ids must be integers
+            ValueError: ids must be an int or a 1D array of ints
+            ValueError: ids must be in 0..9223372036854775807
+            ValueError: ids must have one id per row
+            ValueError: num_threads must not be negative
+            ValueError: num_threads is too large
+            ValueError: embedding dimension must be positive
+            ValueError: embedding dimension does not match index
+            ValueError: embedding must be finite
+            ValueError: index is full
+            ValueError: ids must not repeat within one call
+            KeyError: an id that no vector in the index has; nothing changes.
+            KeyboardInterrupt, MemoryError: the index stays as it was.
         """
 
     def size(self) -> int:

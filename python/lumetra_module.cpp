@@ -195,15 +195,79 @@ nb::ndarray<nb::numpy, T, nb::ndim<2>> toNumpy(std::unique_ptr<T[]> block, size_
     return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows, cols}, owner);
 }
 
-// A batched insertion (add_batch, create with num_threads), run without the
-// interpreter lock and with the index held for writing. The rows are read
-// from a copy: other threads may write the caller's array meanwhile. Signals
-// are asked for about every 20 ms; a handler that raises stops the build
-// between batches, keeping the finished ones.
-void insertBatched(LockedIndex& self, const FloatArray& arr, int numThreads, bool replace) {
+// One id: a Python int or an object with __index__ (a NumPy integer), not a
+// bool. Anything else is no id (kIdsInteger); one beyond int64 is out of range.
+int64_t oneId(nb::handle obj) {
+    if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr())) throw std::invalid_argument(lumetra::msg::kIdsInteger);
+    const nb::object number = nb::steal(PyNumber_Index(obj.ptr()));
+    if (!number.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < 0) throw std::invalid_argument(lumetra::msg::kIdRange);
+    return static_cast<int64_t>(v);
+}
+
+// The ids an `ids` argument names: one int, or anything NumPy reads as a
+// 1D array of integers (a list, a tuple, an integer array of any width).
+// Floats, bools and other kinds are refused whatever their values, an empty
+// sequence is no ids. `scalar`, when given, says whether one int was passed.
+std::vector<int64_t> idList(nb::handle obj, bool* scalar = nullptr) {
+    if (scalar) *scalar = false;
+    if (PyLong_Check(obj.ptr()) || (!PyBool_Check(obj.ptr()) && PyIndex_Check(obj.ptr()) &&
+                                    !nb::hasattr(obj, "__len__"))) {
+        if (scalar) *scalar = true;
+        return {oneId(obj)};
+    }
+    const nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr;
+    try {
+        arr = np.attr("asarray")(obj);
+    } catch (nb::python_error&) {
+        throw std::invalid_argument(lumetra::msg::kIdsInteger);
+    }
+    const size_t ndim = nb::cast<size_t>(arr.attr("ndim"));
+    const size_t size = nb::cast<size_t>(arr.attr("size"));
+    if (ndim == 0) {
+        if (scalar) *scalar = true;
+        return {oneId(arr.attr("item")())};
+    }
+    if (ndim != 1) throw std::invalid_argument(lumetra::msg::kIdsShape);
+    if (size == 0) return {};
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") throw std::invalid_argument(lumetra::msg::kIdsInteger);
+    // Checked before the cast: negative values, and unsigned ones beyond int64.
+    if (kind == "i" && nb::cast<long long>(arr.attr("min")()) < 0) throw std::invalid_argument(lumetra::msg::kIdRange);
+    if (kind == "u" && nb::cast<unsigned long long>(arr.attr("max")()) > static_cast<unsigned long long>(INT64_MAX))
+        throw std::invalid_argument(lumetra::msg::kIdRange);
+    const nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+    const auto view = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>>(wide);
+    return std::vector<int64_t>(view.data(), view.data() + view.shape(0));
+}
+
+// The ids argument of a call that adds or replaces `rows` rows, or none.
+std::optional<std::vector<int64_t>> rowIds(const nb::handle ids, size_t rows) {
+    if (ids.is_none()) return std::nullopt;
+    std::vector<int64_t> out = idList(ids);
+    if (out.size() != rows) throw std::invalid_argument(lumetra::msg::kIdsLength);
+    return out;
+}
+
+// What a batched call does with its rows.
+enum class Batched { kAppend, kReplace, kUpdate };
+
+// A batched insertion (add_batch, create with num_threads, update), run
+// without the interpreter lock and with the index held for writing. The rows
+// are read from a copy: other threads may write the caller's array
+// meanwhile. Signals are asked for about every 20 ms; a handler that raises
+// stops the build between batches, keeping the finished ones (an update
+// keeps none: it is undone whole).
+void insertBatched(LockedIndex& self, const FloatArray& arr, int numThreads, Batched mode,
+                   const std::optional<std::vector<int64_t>>& ids) {
     if (numThreads < 0) throw std::invalid_argument(lumetra::msg::kNumThreadsNegative);
     const size_t count = arr.shape(0), dim = arr.shape(1);
     const std::vector<float> rows = copyFloats(arr, count * dim);
+    const int64_t* idData = ids ? ids->data() : nullptr;
     // The caller's reference keeps the object alive for the call; this one
     // makes that independent of how it was called.
     const nb::object keepAlive = nb::find(&self);
@@ -212,8 +276,13 @@ void insertBatched(LockedIndex& self, const FloatArray& arr, int numThreads, boo
         const WriteGuard writing(self.lock);
         const Unlocked unlocked;
         try {
-            if (replace) self.createBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked);
-            else self.addBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked);
+            const lumetra::BatchSchedule schedule;
+            if (mode == Batched::kReplace)
+                self.createBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked, schedule, idData);
+            else if (mode == Batched::kAppend)
+                self.addBatch(rows.data(), count, dim, numThreads, signalRaisedUnlocked, schedule, idData);
+            else
+                self.update(idData, count, rows.data(), dim, numThreads, signalRaisedUnlocked, schedule);
         } catch (const lumetra::BuildStopped&) {
             stopped = true;
         }
@@ -377,6 +446,15 @@ struct type_caster<WideInt<T>> {
 
 NB_MODULE(_lumetra, m) {
     requireStandardEnum();
+    // An id that is not in the index is a KeyError naming it, as a dict's is.
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const lumetra::UnknownId& e) {
+            const nb::object key = nb::steal(PyLong_FromLongLong(static_cast<long long>(e.id)));
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+        }
+    });
     namespace msg = lumetra::msg;
     m.doc() =
         "Nearest-neighbour search over float32 vectors on the HNSW layered graph.\n\n"
@@ -427,11 +505,14 @@ NB_MODULE(_lumetra, m) {
             "Return the number of vectors in the index.")
         .def(
             "create",
-            [](LockedIndex& self, const HostArray& arg, const std::optional<WideInt<int>>& numThreads) {
+            [](LockedIndex& self, const HostArray& arg, const nb::handle idsArg,
+               const std::optional<WideInt<int>>& numThreads) {
                  const FloatArray& arr = hostArray(arg);
                  if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
+                 const std::optional<std::vector<int64_t>> ids = rowIds(idsArg, arr.shape(0));
                  if (numThreads) {
-                     insertBatched(self, arr, inRange(*numThreads, refusal::kNumThreadsTooLarge), true);
+                     insertBatched(self, arr, inRange(*numThreads, refusal::kNumThreadsTooLarge), Batched::kReplace,
+                                   ids);
                      return;
                  }
                  const WriteGuard writing(self.lock);
@@ -446,57 +527,69 @@ NB_MODULE(_lumetra, m) {
                      rows = aligned.data();
                  }
                  try {
-                     self.createFromArray(rows, arr.shape(0), arr.shape(1), signalRaised);
+                     self.createFromArray(rows, arr.shape(0), arr.shape(1), signalRaised, ids ? ids->data() : nullptr);
                  } catch (const lumetra::BuildStopped&) {
                      // The signal handler's exception (KeyboardInterrupt for
                      // Ctrl-C) is already set; raise it.
                      throw nb::python_error();
                  }
             },
-            "data"_a, nb::kw_only(), "num_threads"_a = nb::none(),
-            describe("Replace the content with the rows of data; row i gets id i.\n\n"
+            "data"_a, nb::kw_only(), "ids"_a = nb::none(), "num_threads"_a = nb::none(),
+            describe("Replace the content with the rows of data; row i gets id i, or ids[i].\n\n"
                      "data: a 2D float32 array of shape (n, d); other real, integer and bool arrays are converted.\n"
                      "num_threads: None links the rows one by one. An int links them in batches on that many\n"
                      "threads (0: every core the process may use), the same graph for every count, without\n"
                      "the interpreter lock. A refused row leaves the rows before it (one by one) or the\n"
-                     "old content (batched).",
-                     {refusal::kHostMemory, refusal::kData2D, msg::kNumThreadsNegative,
+                     "old content (batched).\n"
+                     "ids: None, or one non-negative int per row, none twice; checked before anything changes.",
+                     {refusal::kHostMemory, refusal::kData2D, msg::kIdsInteger, msg::kIdsShape, msg::kIdRange,
+                      msg::kIdsLength, msg::kIdRepeated, msg::kNumThreadsNegative,
                       refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingFinite,
                       msg::kIndexFull},
                      {"KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay."})
                 .c_str())
         .def(
             "add_batch",
-            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& numThreads) {
+            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& numThreads, const nb::handle idsArg) {
                 const FloatArray& arr = hostArray(arg);
                 if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
-                insertBatched(self, arr, inRange(numThreads, refusal::kNumThreadsTooLarge), false);
+                const std::optional<std::vector<int64_t>> ids = rowIds(idsArg, arr.shape(0));
+                insertBatched(self, arr, inRange(numThreads, refusal::kNumThreadsTooLarge), Batched::kAppend, ids);
             },
-            "data"_a, "num_threads"_a = 0,
+            "data"_a, "num_threads"_a = 0, nb::kw_only(), "ids"_a = nb::none(),
             describe("Append the rows of data, linked in batches on num_threads threads.\n\n"
                      "data: a 2D float32 array of shape (n, d), d the index's dimension unless it is empty.\n"
                      "num_threads: 0 for every core the process may use; the graph is the same for every count.\n"
-                     "The rows get ids len(self), len(self) + 1, ...; a refused row leaves the index as it was.\n"
-                     "Runs without the interpreter lock.",
-                     {refusal::kHostMemory, refusal::kData2D, msg::kNumThreadsNegative,
+                     "The rows get the next default ids (the rows added since create: len(self), len(self) + 1, ...\n"
+                     "while nothing was removed), or ids: one non-negative int per row, none twice, none in the\n"
+                     "index. A refused row or id leaves the index as it was. Runs without the interpreter lock.",
+                     {refusal::kHostMemory, refusal::kData2D, msg::kIdsInteger, msg::kIdsShape, msg::kIdRange,
+                      msg::kIdsLength, msg::kIdRepeated, msg::kIdTaken, msg::kNumThreadsNegative,
                       refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension,
                       msg::kEmbeddingFinite, msg::kIndexFull},
                      {"KeyboardInterrupt: Ctrl-C during the build; the finished batches stay."})
                 .c_str())
         .def(
             "add",
-            [](LockedIndex& self, const HostArray& arg) {
+            [](LockedIndex& self, const HostArray& arg, const nb::handle idArg) {
                 const FloatArray& arr = hostArray(arg);
                 if (arr.ndim() != 1) throw std::invalid_argument(refusal::kEmbedding1D);
+                std::optional<int64_t> id;
+                if (!idArg.is_none()) id = oneId(idArg);
                 std::vector<float> row = copyVector(arr);
                 const WriteGuard writing(self.lock);
-                self.add(row);
+                self.addWithId(row.data(), row.size(), id ? &*id : nullptr);
             },
-            describe("Append one vector; it gets id len(self).\n\n"
+            nb::arg(), nb::kw_only(), "id"_a = nb::none(),
+            describe("Append one vector under id, or under the next default id.\n\n"
+                     "The next default id is the number of rows added since create (len(self) while nothing\n"
+                     "was removed and no id was given).\n"
                      "arg: a 1D float32 array. Its length sets the dimension of an empty index and must\n"
-                     "match it otherwise.",
-                     {refusal::kHostMemory, refusal::kEmbedding1D, msg::kEmbeddingEmpty, msg::kEmbeddingDimension,
-                      msg::kEmbeddingFinite, msg::kIndexFull})
+                     "match it otherwise.\n"
+                     "id: None or a non-negative int that no vector in the index has.",
+                     {refusal::kHostMemory, refusal::kEmbedding1D, msg::kIdsInteger, msg::kIdRange,
+                      msg::kEmbeddingEmpty, msg::kEmbeddingDimension, msg::kEmbeddingFinite, msg::kIdTaken,
+                      msg::kIndexFull})
                 .c_str())
         .def(
             "search",
@@ -509,7 +602,7 @@ NB_MODULE(_lumetra, m) {
                 // A reader beside the batch searches, on a context leased from
                 // the index's pool.
                 const ReadGuard reading(self.lock);
-                return self.search(row, k, efSearch);
+                return self.searchIds(row, k, efSearch);
             },
             "query"_a, "k"_a, "ef_search"_a = 50,
             describe("Return the ids of the k stored vectors nearest to query, nearest first.\n\n"
@@ -643,6 +736,85 @@ NB_MODULE(_lumetra, m) {
                       refusal::kNumThreadsTooLarge, msg::kQueryDimension, msg::kQueryFinite},
                      {"MemoryError: no room for the answer arrays.",
                       "KeyboardInterrupt: Ctrl-C during the searches; the index is unchanged."})
+                .c_str())
+        .def(
+            "__contains__",
+            [](LockedIndex& self, const nb::handle id) {
+                // Only a non-negative int can be an id; anything else is not in the index.
+                if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr())) return false;
+                int overflow = 0;
+                const nb::object number = nb::steal(PyNumber_Index(id.ptr()));
+                if (!number.is_valid()) throw nb::python_error();
+                const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+                if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (overflow != 0 || v < 0) return false;
+                const ReadGuard reading(self.lock);
+                return self.contains(static_cast<int64_t>(v));
+            },
+            "id"_a.none(), "Return whether a vector in the index has this id.")
+        .def(
+            "ids",
+            [](LockedIndex& self) {
+                const ReadGuard reading(self.lock);
+                const size_t n = static_cast<size_t>(self.size());
+                std::unique_ptr<int64_t[]> out(new int64_t[n == 0 ? 1 : n]);
+                self.presentIds(out.get());
+                nb::capsule owner(out.get(), [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
+                int64_t* data = out.release();
+                return nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(data, {n}, owner);
+            },
+            "Return the ids of the vectors in the index as int64, in insertion order.\n\n"
+            "An updated id comes where its update put it: last.")
+        .def(
+            "get",
+            [](LockedIndex& self, const nb::handle idsArg) {
+                const std::vector<int64_t> ids = idList(idsArg);
+                const ReadGuard reading(self.lock);
+                const size_t dim = self.getDimension();
+                std::unique_ptr<float[]> out(new float[ids.size() * dim == 0 ? 1 : ids.size() * dim]);
+                self.get(ids.data(), ids.size(), out.get());
+                return toNumpy(std::move(out), ids.size(), dim);
+            },
+            "ids"_a,
+            describe("Return the stored vectors of ids, bit for bit as they were added.\n\n"
+                     "ids: an int or a 1D array of ints. Returns a float32 array of shape (len(ids), dimension),\n"
+                     "never normalised, whatever the metric.",
+                     {msg::kIdsInteger, msg::kIdsShape, msg::kIdRange},
+                     {"KeyError: an id that no vector in the index has (the first one); nothing is returned."})
+                .c_str())
+        .def(
+            "remove",
+            [](LockedIndex& self, const nb::handle idsArg) {
+                const std::vector<int64_t> ids = idList(idsArg);
+                const WriteGuard writing(self.lock);
+                self.remove(ids.data(), ids.size());
+            },
+            "ids"_a,
+            describe("Take the vectors of ids out of the index.\n\n"
+                     "ids: an int or a 1D array of ints. No later answer holds them; their nodes stay in the\n"
+                     "graph as routes that searches walk through.",
+                     {msg::kIdsInteger, msg::kIdsShape, msg::kIdRange, msg::kIdRepeated},
+                     {"KeyError: an id that no vector in the index has; nothing is removed."})
+                .c_str())
+        .def(
+            "update",
+            [](LockedIndex& self, const nb::handle idsArg, const HostArray& arg, const WideInt<int>& numThreads) {
+                const FloatArray& arr = hostArray(arg);
+                if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
+                const std::optional<std::vector<int64_t>> ids = rowIds(idsArg, arr.shape(0));
+                if (!ids) throw std::invalid_argument(msg::kIdsInteger);
+                insertBatched(self, arr, inRange(numThreads, refusal::kNumThreadsTooLarge), Batched::kUpdate, ids);
+            },
+            "ids"_a, "data"_a, nb::kw_only(), "num_threads"_a = 0,
+            describe("Replace the vectors of ids by the rows of data, whole or not at all.\n\n"
+                     "As remove(ids) and then add_batch(data, ids=ids, num_threads=num_threads): the ids come\n"
+                     "last in ids(); the next default id does not move. Runs without the interpreter lock.",
+                     {refusal::kHostMemory, refusal::kData2D, msg::kIdsInteger, msg::kIdsShape, msg::kIdRange,
+                      msg::kIdsLength, msg::kNumThreadsNegative, refusal::kNumThreadsTooLarge,
+                      msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension, msg::kEmbeddingFinite,
+                      msg::kIndexFull, msg::kIdRepeated},
+                     {"KeyError: an id that no vector in the index has; nothing changes.",
+                      "KeyboardInterrupt, MemoryError: the index stays as it was."})
                 .c_str())
         .def(
             "size",

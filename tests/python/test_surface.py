@@ -31,9 +31,9 @@ ARRAY = "ndarray[dtype=float32, order='C', writable=False]"
 SIGNATURES = {
     "__init__": INIT_SIGNATURE,
     "__len__": "__len__(self) -> int",
-    "create": f"create(self, data: {ARRAY}, *, num_threads: int | None = None) -> None",
-    "add_batch": f"add_batch(self, data: {ARRAY}, num_threads: int = 0) -> None",
-    "add": f"add(self, arg: {ARRAY}, /) -> None",
+    "create": f"create(self, data: {ARRAY}, *, ids: object | None = None, num_threads: int | None = None) -> None",
+    "add_batch": f"add_batch(self, data: {ARRAY}, num_threads: int = 0, *, ids: object | None = None) -> None",
+    "add": f"add(self, arg0: {ARRAY}, /, *, id: object | None = None) -> None",
     "search": f"search(self, query: {ARRAY}, k: int, ef_search: int = 50) -> list[int]",
     "size": "size(self) -> int",
     "dimension": "dimension(self) -> int",

@@ -21,6 +21,7 @@
 
 #include "lumetra/batch_schedule.h"
 #include "lumetra/distance.h"
+#include "lumetra/id_map.h"
 #include "lumetra/link_graph.h"
 #include "lumetra/scorer.h"
 #include "lumetra/search_context.h"
@@ -33,6 +34,14 @@ namespace lumetra {
 class BuildStopped : public std::runtime_error {
 public:
     BuildStopped() : std::runtime_error("build stopped on request") {}
+};
+
+/// Thrown for an id that no present vector holds (the caller's KeyError).
+class UnknownId : public std::out_of_range {
+public:
+    explicit UnknownId(int64_t missing)
+        : std::out_of_range("id " + std::to_string(missing) + " is not in the index"), id(missing) {}
+    int64_t id;  ///< the id asked for
 };
 
 /// How insertion links a new node into the graph, chosen when the index is built.
@@ -53,9 +62,10 @@ public:
     virtual void create(const std::vector<std::vector<float>>& embeddings) = 0;
     /// Stores one vector under the next id.
     virtual void add(const std::vector<float>& embedding) = 0;
-    /// Ids of up to k stored vectors nearest to `query`, nearest first.
+    /// Ids of up to k stored vectors nearest to `query`, nearest first (ids
+    /// above INT_MAX do not fit: HnswCPU::searchIds gives them whole).
     virtual std::vector<int> search(const std::vector<float>& query, int k, int efSearch) = 0;
-    /// Number of stored vectors.
+    /// Number of stored vectors (the present ones: removed ones do not count).
     virtual int size() const = 0;
 };
 
@@ -63,6 +73,8 @@ class HnswCPU : public HnswIndex {
 public:
     /// One record per stored vector.
     using NodeInfo = LinkGraph::NodeInfo;
+    /// Asked now and then during a bulk build whether to stop; true stops it.
+    using StopCheck = std::function<bool()>;
 
     /// Throws std::invalid_argument for M < 1, M > 1073741823 (2*M must fit an int) or ef_construction < 1.
     /// Throws std::invalid_argument for an insertion rule outside the enumeration.
@@ -78,10 +90,42 @@ public:
     void create(const std::vector<std::vector<float>>& embeddings) override;
     void add(const std::vector<float>& embedding) override;
     std::vector<int> search(const std::vector<float>& query, int k, int efSearch) override;
-    int size() const override { return graph.size(); }
+    int size() const override { return static_cast<int>(ids.present()); }
+    /// Nodes in the graph: the present vectors and the removed ones kept as routes.
+    int nodeCount() const { return graph.size(); }
 
-    /// Asked now and then during a bulk build whether to stop; true stops it.
-    using StopCheck = std::function<bool()>;
+    // ---- the callers' ids ---------------------------------------------------
+    //
+    // Every vector has an id, a non-negative int64. A row added without one
+    // gets the next default id: the number of rows added (by add, addBatch,
+    // create) before it since the last create. A call that gives ids checks
+    // them all before anything changes: each in 0..INT64_MAX, none twice in
+    // the call, none (default ids included) held by a present vector.
+
+    /// add() under `id` (null: the next default id).
+    void addWithId(const float* embedding, size_t length, const int64_t* id);
+    /// True when a present vector has `id`.
+    bool contains(int64_t id) const { return ids.contains(id); }
+    /// The stored vectors of ids[0..count) into out (count * dimension floats),
+    /// bit for bit; UnknownId for the first id not present, nothing written.
+    void get(const int64_t* idList, size_t count, float* out) const;
+    /// The ids of the present vectors in node order (insertion order), size() of them.
+    void presentIds(int64_t* out) const;
+    /// Takes the vectors of ids[0..count) out of every later answer. Refuses
+    /// an id out of range or repeated (invalid_argument), then one not
+    /// present (UnknownId), before anything changes. The nodes stay in the
+    /// graph as routes until compact().
+    void remove(const int64_t* idList, size_t count);
+    /// Replaces the vectors of ids[0..count) by the rows (count x dim), as
+    /// remove() and then a batched insertion of the rows under the same ids,
+    /// whole or not at all: a refusal, a stop (BuildStopped) or bad_alloc
+    /// leaves the index as it was. The default id does not move.
+    void update(const int64_t* idList, size_t count, const float* rows, size_t dim, int numThreads,
+                const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule());
+    /// search() with the callers' 64-bit ids.
+    std::vector<int64_t> searchIds(const std::vector<float>& query, int k, int efSearch);
+    /// The id map, read-only.
+    const IdMap& idMap() const { return ids; }
 
     /// create() for `count` rows of `dim` floats stored row-major at `rows`, without
     /// a table of row vectors in between. Same checks, same graph, same state after
@@ -91,13 +135,13 @@ public:
     /// stopCheckInterval(dim)-th row; when it returns true the build throws
     /// BuildStopped, keeping the rows before that one as a refused row would.
     void createFromArray(const float* rows, size_t count, size_t dim,
-                         const StopCheck& stopRequested = {});
+                         const StopCheck& stopRequested = {}, const int64_t* rowIds = nullptr);
 
     /// One answer of a search: a stored id and its raw metric value against
     /// the query (squared L2, dot product or cosine similarity), bit for bit
     /// what computeDistance returns for the pair.
     struct Neighbor {
-        int id;
+        int64_t id;
         double distance;
     };
 
@@ -160,12 +204,14 @@ public:
     /// is what a batched insertion of just the kept rows gives; the same holds
     /// after bad_alloc.
     void addBatch(const float* rows, size_t count, size_t dim, int numThreads,
-                  const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule());
+                  const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule(),
+                  const int64_t* rowIds = nullptr);
     /// Replaces the whole content by a batched insertion of the rows: the
     /// rows are checked first (a refused row leaves the old content), then
     /// the index is reset and built as addBatch builds. No rows: emptied.
     void createBatch(const float* rows, size_t count, size_t dim, int numThreads,
-                     const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule());
+                     const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule(),
+                     const int64_t* rowIds = nullptr);
 
     // Read accessors.
     size_t getDimension() const { return store.dimension(); }
@@ -290,16 +336,29 @@ private:
     /// ctx's commit scratch, so that the commits that follow cannot fail;
     /// throws bad_alloc with nothing changed.
     void reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* levels);
-    /// One checked row appended by the rules of add, on ctx.
-    void addVector(SearchContext& ctx, const float* v, size_t length);
-    /// The batches of a checked call, appended from id size() on.
+    /// One checked row appended by the rules of add, on ctx, under *id
+    /// (null: the next default id).
+    void addVector(SearchContext& ctx, const float* v, size_t length, const int64_t* id);
+    /// The batches of a checked call, appended as nodes nodeCount() on, row i
+    /// under rowIds[i] (null: default ids); `advancesDefault` for add and
+    /// create, whose rows move the next default id.
     void insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
-                       const StopCheck& stopRequested, const BatchSchedule& schedule);
+                       const StopCheck& stopRequested, const BatchSchedule& schedule, const int64_t* rowIds,
+                       bool advancesDefault);
+    /// The refusals of ids given for `count` new rows (null: the default ids
+    /// from nextDefault on; `replacing` for create, which empties the index first).
+    void checkNewIds(const int64_t* rowIds, size_t count, bool replacing) const;
+    /// The refusals of ids that must be present: range, repeats, then presence.
+    void checkPresentIds(const int64_t* idList, size_t count) const;
+    /// An insertion into a graph whose every node is removed could reach
+    /// nothing it may link to: the nodes are dropped first (the dimension,
+    /// the generator and the next default id stay).
+    void dropIfAllRemoved();
     /// The bulk build both create() forms share: reset, size the stores for
     /// `count` rows of the length of row 0, then add the rows in order.
     /// `row(i)` gives row i as (first float, length).
     template <class RowAt>
-    void bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested);
+    void bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested, const int64_t* rowIds);
 
     int efConstruction;       ///< candidate-list breadth used by insertion
     InsertionRule insertion;  ///< how add/create link a new node
@@ -309,6 +368,7 @@ private:
     LevelGenerator levels;    ///< the level formula and its generator, seeded once and never reseeded
     LinkGraph graph;          ///< node records, link slots, entry point and top layer
     VectorStore store;        ///< the vectors, with their norms where the scorer keeps them
+    IdMap ids;                ///< the callers' id of every node, the removed marks and the id lookup
     /// Scratch of every call: searches and insertion planning lease a
     /// context each, so the read path writes no member.
     mutable ContextPool contexts;

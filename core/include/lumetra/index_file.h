@@ -23,7 +23,16 @@
 //   2568    4n  i32[n]  level of each node
 //           4L  i32[L]  link slots, node after node (layer 0, then layers 1..level)
 //           4nd f32     vectors, row after row
+//   version 2 only:
+//           8   i64     the next default id (0..2^63-1)
+//           8n  i64[n]  the caller's id of each node (0..2^63-1; unique among present nodes)
+//           n   u8[n]   removed mark of each node: 0 present, 1 removed
 //           4   u32     CRC-32C of everything before it
+//
+// Version 1 is the index whose ids are the node numbers, with nothing
+// removed and the next default id n: save writes it for such an index (so its
+// bytes do not change with the format), version 2 for every other one, and
+// load reads both.
 //
 // The generator is stored as the Mersenne twister's 624-word block W and a
 // position p: its next output is W[p] tempered, and at p = 624 the block is
@@ -35,7 +44,10 @@
 
 namespace lumetra {
 
+/// The version written when the ids say nothing the node numbers do not.
 constexpr uint32_t kIndexFileVersion = 1;
+/// The version that carries ids and removed marks.
+constexpr uint32_t kIndexFileVersionIds = 2;
 
 /// A file or buffer that is not a valid index; the message names the check
 /// that failed ("not a lumetra index file", "index file is truncated", ...).

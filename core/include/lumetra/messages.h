@@ -28,6 +28,14 @@ inline constexpr const char* kQueryFinite = "query must be finite";
 // Batch calls.
 inline constexpr const char* kNumThreadsNegative = "num_threads must not be negative";
 
+// The callers' ids.
+inline constexpr const char* kIdsInteger = "ids must be integers";
+inline constexpr const char* kIdRange = "ids must be in 0..9223372036854775807";
+inline constexpr const char* kIdRepeated = "ids must not repeat within one call";
+inline constexpr const char* kIdTaken = "id is already in the index";
+inline constexpr const char* kIdsLength = "ids must have one id per row";
+inline constexpr const char* kIdsShape = "ids must be an int or a 1D array of ints";
+
 /// Every entry above by a short key, for the module to export.
 struct Entry {
     const char* key;
@@ -48,6 +56,12 @@ inline constexpr Entry kAll[] = {
     {"query_dimension", kQueryDimension},
     {"query_finite", kQueryFinite},
     {"num_threads_negative", kNumThreadsNegative},
+    {"ids_integer", kIdsInteger},
+    {"id_range", kIdRange},
+    {"id_repeated", kIdRepeated},
+    {"id_taken", kIdTaken},
+    {"ids_length", kIdsLength},
+    {"ids_shape", kIdsShape},
 };
 
 }  // namespace lumetra::msg

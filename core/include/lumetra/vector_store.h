@@ -52,6 +52,11 @@ public:
     void setDimension(size_t dim) { dim_ = dim; }
     /// Drops every row; keeps the capacity and clears the dimension.
     void clear();
+    /// Drops the rows from `rows` on (rows <= the row count); cannot fail.
+    void truncate(size_t rows) {
+        data_.resize(rows * dim_);
+        if (keepsNorms_) norms_.resize(rows);
+    }
     /// Room for exactly `rows` rows of `dim` floats (a bulk build that knows
     /// its size); std::length_error when that many floats cannot be held.
     void reserveExact(size_t rows, size_t dim);

@@ -71,11 +71,13 @@ void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const 
     build::reserveCommit(ctx, graph, insertion);
     store.growFor(rows, length);
     graph.growFor(rows, rowLevels);
+    ids.reserve(rows);
 }
 
-void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length) {
+void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length, const int64_t* id) {
     validateEmbedding(v, length);
     if (static_cast<size_t>(graph.size()) >= kMaxNodes) throw std::invalid_argument(msg::kIndexFull);
+    dropIfAllRemoved();
 
     // Level from a copy of the generator, committed only once the node is in:
     // a failed insertion leaves the level sequence where it was.
@@ -85,23 +87,53 @@ void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length) {
     // Everything that can run out of memory happens before the first write.
     reserveRows(ctx, 1, length, &level);
     build::InsertionPlan plan;
-    build::planInsertion(graph, scoring(ctx), ctx, {insertion, efConstruction}, store.probe(v, length), level, plan);
+    build::planInsertion(graph, scoring(ctx), ctx, {insertion, efConstruction}, store.probe(v, length), level, plan,
+                         ids.anyRemoved() ? ids.removedData() : nullptr);
 
     // Commit. Capacity is in place, so nothing below allocates or throws.
     // The first vector fixes the dimension; it is never scored before that.
     if (store.dimension() == 0) setDimension(length);
     levels.rng = gen;
     build::commitInsertion(graph, store, scorer, ctx, insertion, v, length, plan);
+    ids.append(id ? *id : ids.nextDefault());
+    ids.advanceDefault(1);
 }
 
-void HnswCPU::add(const std::vector<float>& embedding) {
+void HnswCPU::add(const std::vector<float>& embedding) { addWithId(embedding.data(), embedding.size(), nullptr); }
+
+void HnswCPU::addWithId(const float* embedding, size_t length, const int64_t* id) {
     const FloatEnvGuard fpenv;
+    // The row's own checks come first, as for add without an id.
+    validateEmbedding(embedding, length);
+    checkNewIds(id, 1, false);
     const ContextPool::Lease ctx = contexts.acquire();
-    addVector(*ctx, embedding.data(), embedding.size());
+    addVector(*ctx, embedding, length, id);
+}
+
+void HnswCPU::checkNewIds(const int64_t* rowIds, size_t count, bool replacing) const {
+    if (!rowIds) {
+        // Default ids cannot repeat, but an explicit id may hold one.
+        if (!replacing)
+            for (size_t i = 0; i < count; ++i)
+                if (ids.contains(ids.nextDefault() + static_cast<int64_t>(i))) throw std::invalid_argument(msg::kIdTaken);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (rowIds[i] < 0) throw std::invalid_argument(msg::kIdRange);
+    if (count > 1) {
+        std::vector<int64_t> sorted(rowIds, rowIds + count);
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+            throw std::invalid_argument(msg::kIdRepeated);
+    }
+    if (!replacing)
+        for (size_t i = 0; i < count; ++i)
+            if (ids.contains(rowIds[i])) throw std::invalid_argument(msg::kIdTaken);
 }
 
 template <class RowAt>
-void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested) {
+void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested, const int64_t* rowIds) {
+    checkNewIds(rowIds, count, true);
     reset();
     if (count == 0) return;
     const size_t dim = row(0).second;
@@ -118,22 +150,23 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested)
             // exactly what a build of rows 0..i-1 would have made.
             if (stopRequested && i % interval == 0 && stopRequested()) throw BuildStopped();
             const std::pair<const float*, size_t> r = row(i);
-            addVector(*ctx, r.first, r.second);
+            addVector(*ctx, r.first, r.second, rowIds ? rowIds + i : nullptr);
         }
     });
 }
 
-void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim, const StopCheck& stopRequested) {
+void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim, const StopCheck& stopRequested,
+                              const int64_t* rowIds) {
     const FloatEnvGuard fpenv;
     bulkBuild(
-        count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested);
+        count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested, rowIds);
 }
 
 void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
     const FloatEnvGuard fpenv;
     bulkBuild(
         embeddings.size(),
-        [&](size_t i) { return std::make_pair(embeddings[i].data(), embeddings[i].size()); }, StopCheck());
+        [&](size_t i) { return std::make_pair(embeddings[i].data(), embeddings[i].size()); }, StopCheck(), nullptr);
 }
 
 void HnswCPU::validateBatch(const float* rows, size_t count, size_t dim, int numThreads, bool replacing) const {
@@ -148,8 +181,10 @@ void HnswCPU::validateBatch(const float* rows, size_t count, size_t dim, int num
 }
 
 void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
-                            const StopCheck& stopRequested, const BatchSchedule& schedule) {
+                            const StopCheck& stopRequested, const BatchSchedule& schedule, const int64_t* rowIds,
+                            bool advancesDefault) {
     const FloatEnvGuard fpenv;
+    dropIfAllRemoved();
     // One context per worker, kept across batches so the visit marks and the
     // scratch are allocated once; a plan per row of the largest batch. No
     // more workers than rows in the largest batch (nor than the pool's cap
@@ -178,11 +213,13 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         reserveRows(*leased[0], batch, dim, rowLevels.data());
         if (plans.size() < batch) plans.resize(batch);
         const StoreView view = store.view();
+        // Read after the map's room is made: growing it may move the marks.
+        const uint8_t* removed = ids.anyRemoved() ? ids.removedData() : nullptr;
         const auto plan = [&](size_t worker, size_t i) {
             SearchContext& ctx = *leased[worker];
             const float* v = first + i * dim;
             build::planInsertion(graph, Scoring(scorer, view, ctx.scorer), ctx, rules, store.probe(v, dim),
-                                 rowLevels[i], plans[i]);
+                                 rowLevels[i], plans[i], removed);
         };
         // Plans only read the index, and each writes its own slot and its
         // worker's context, so they do not depend on which worker ran them.
@@ -198,34 +235,68 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         }
         // Rows of one batch were planned without each other; linking them in
         // id order applies the back-link and entry-point rules of add.
-        for (size_t i = 0; i < batch; ++i)
+        for (size_t i = 0; i < batch; ++i) {
             build::commitInsertion(graph, store, scorer, *leased[0], insertion, first + i * dim, dim, plans[i]);
+            ids.append(rowIds ? rowIds[done + i] : ids.nextDefault());
+            if (advancesDefault) ids.advanceDefault(1);
+        }
         levels.rng = gen;
         done += batch;
     }
 }
 
 void HnswCPU::addBatch(const float* rows, size_t count, size_t dim, int numThreads, const StopCheck& stopRequested,
-                       const BatchSchedule& schedule) {
+                       const BatchSchedule& schedule, const int64_t* rowIds) {
     validateBatch(rows, count, dim, numThreads, false);
+    checkNewIds(rowIds, count, false);
     if (count == 0) return;
     if (graph.empty()) setDimension(dim);
     unwindingWith([&] { forgetDimensionIfEmpty(); }, [&] {
-        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule);
+        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule, rowIds, true);
     });
 }
 
 void HnswCPU::createBatch(const float* rows, size_t count, size_t dim, int numThreads,
-                          const StopCheck& stopRequested, const BatchSchedule& schedule) {
+                          const StopCheck& stopRequested, const BatchSchedule& schedule, const int64_t* rowIds) {
     validateBatch(rows, count, dim, numThreads, true);
+    checkNewIds(rowIds, count, true);
     reset();
     if (count == 0) return;
     unwindingWith([&] { forgetDimensionIfEmpty(); }, [&] {
         store.reserveExact(count, dim);
         graph.reserveFor(count);
         setDimension(dim);
-        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule);
+        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule, rowIds, true);
     });
+}
+
+void HnswCPU::update(const int64_t* idList, size_t count, const float* rows, size_t dim, int numThreads,
+                     const StopCheck& stopRequested, const BatchSchedule& schedule) {
+    validateBatch(rows, count, dim, numThreads, false);
+    checkPresentIds(idList, count);
+    if (count == 0) return;
+    // Whole or not at all: the parts a failed update would leave changed are
+    // copied first (a copy that fails changes nothing). The store is only
+    // appended to, so cutting it back restores it, unless every vector goes
+    // and the insertion drops the removed nodes first: then it is copied too.
+    const bool allGo = count == ids.present();
+    LinkGraph graphBefore = graph;
+    IdMap idsBefore = ids;
+    VectorStore storeBefore = allGo ? store : VectorStore(store.keepsNorms());
+    const std::mt19937 rngBefore = levels.rng;
+    const size_t nodesBefore = static_cast<size_t>(graph.size());
+    try {
+        for (size_t i = 0; i < count; ++i) ids.remove(ids.find(idList[i]));
+        insertBatches(rows, count, dim, parallel::resolveThreads(numThreads), stopRequested, schedule, idList, false);
+    } catch (...) {
+        graph = std::move(graphBefore);
+        ids = std::move(idsBefore);
+        if (allGo) store = std::move(storeBefore);
+        else store.truncate(nodesBefore);
+        levels.rng = rngBefore;
+        contexts.clearMarks();
+        throw;
+    }
 }
 
 }  // namespace lumetra

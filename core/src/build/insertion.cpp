@@ -11,7 +11,7 @@
 namespace lumetra::build {
 
 void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const InsertionRules& rules,
-                   const Probe& v, int level, InsertionPlan& plan) {
+                   const Probe& v, int level, InsertionPlan& plan, const uint8_t* removed) {
     plan.level = level;
     plan.norm = v.norm;
     plan.chosen.clear();
@@ -32,12 +32,18 @@ void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, co
     const int* eps = &ep;
     size_t epCount = 1;
     for (int lc = top; lc >= 0; --lc) {
-        search::walkLayer(g, sc, ctx, v, eps, epCount, rules.efConstruction, lc, search::AdmitAll());
+        if (removed)
+            search::walkLayer(g, sc, ctx, v, eps, epCount, rules.efConstruction, lc,
+                              search::AdmitIf<search::Present>{search::Present{removed}});
+        else
+            search::walkLayer(g, sc, ctx, v, eps, epCount, rules.efConstruction, lc, search::AdmitAll());
         sc.sortExact(v, ctx.resultHeap);
         std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
         picked.reserve(static_cast<size_t>(g.capacity(lc)));
         search::selectDiverse(sc, v, ctx.resultHeap, g.capacity(lc), picked);
-        if (repair && lc > 0) {
+        // A layer that kept nothing (every node reached removed) leaves the
+        // next one to start where this one did.
+        if (repair && lc > 0 && !ctx.resultHeap.empty()) {
             entries.clear();
             for (const ScoredEntry& e : ctx.resultHeap) entries.push_back(e.id);
             eps = entries.data();

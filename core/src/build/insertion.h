@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "lumetra/hnsw.h"
@@ -34,8 +35,12 @@ struct InsertionPlan {
 
 /// Planning step of inserting probe v at `level` against the graph as it
 /// stands: the greedy descent, the layer walks and the neighbour selection.
+/// `removed` (null when nothing is removed) marks the nodes the walks may
+/// pass through but the new node must not link to: its lists hold present
+/// nodes only, so no back-link goes into a removed node's list either. A
+/// layer whose reachable nodes are all removed gets an empty list.
 void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const InsertionRules& rules,
-                   const Probe& v, int level, InsertionPlan& plan);
+                   const Probe& v, int level, InsertionPlan& plan, const uint8_t* removed = nullptr);
 
 /// Room in ctx for everything a commit under `rule` uses (the repairing
 /// rule's re-selection), so that the commit cannot allocate.

@@ -57,8 +57,54 @@ void HnswCPU::validateEmbedding(const float* embedding, size_t length) const {
 void HnswCPU::reset() {
     graph.clear();
     store.clear();
+    ids.clear();
     contexts.clearMarks();
     setDimension(0);
+}
+
+void HnswCPU::dropIfAllRemoved() {
+    if (graph.empty() || ids.present() != 0) return;
+    const size_t dim = store.dimension();
+    graph.clear();
+    store.clear();
+    store.setDimension(dim);
+    ids.clearNodes();
+    contexts.clearMarks();
+}
+
+void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
+    for (size_t i = 0; i < count; ++i)
+        if (idList[i] < 0) throw std::invalid_argument(msg::kIdRange);
+    if (count > 1) {
+        std::vector<int64_t> sorted(idList, idList + count);
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+            throw std::invalid_argument(msg::kIdRepeated);
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (!ids.contains(idList[i])) throw UnknownId(idList[i]);
+}
+
+void HnswCPU::remove(const int64_t* idList, size_t count) {
+    checkPresentIds(idList, count);
+    // Nothing below allocates: the marks exist and the table only loses entries.
+    for (size_t i = 0; i < count; ++i) ids.remove(ids.find(idList[i]));
+}
+
+void HnswCPU::get(const int64_t* idList, size_t count, float* out) const {
+    for (size_t i = 0; i < count; ++i)
+        if (!ids.contains(idList[i])) throw UnknownId(idList[i]);
+    const size_t dim = store.dimension();
+    for (size_t i = 0; i < count; ++i) {
+        const float* row = store.row(ids.find(idList[i]));
+        std::copy(row, row + dim, out + i * dim);
+    }
+}
+
+void HnswCPU::presentIds(int64_t* out) const {
+    const size_t n = ids.nodes();
+    for (size_t i = 0; i < n; ++i)
+        if (!ids.removed(static_cast<int>(i))) *out++ = ids.idOf(static_cast<int>(i));
 }
 
 void HnswCPU::setDimension(size_t dim) {
@@ -67,7 +113,7 @@ void HnswCPU::setDimension(size_t dim) {
 }
 
 size_t HnswCPU::memoryBytes() const {
-    return sizeof(*this) + graph.memoryBytes() + store.memoryBytes() + contexts.memoryBytes();
+    return sizeof(*this) + graph.memoryBytes() + store.memoryBytes() + ids.memoryBytes() + contexts.memoryBytes();
 }
 
 void HnswCPU::checkSearchArguments(int k, int efSearch) {
@@ -135,14 +181,22 @@ std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query, const
     return selectNeighborsWithHeuristic(*ctx, query, candidates, maxCount);
 }
 
-std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+std::vector<int64_t> HnswCPU::searchIds(const std::vector<float>& query, int k, int efSearch) {
     const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
     if (graph.empty()) return {};
     checkQuery(query.data(), query.size());
     const ContextPool::Lease ctx = contexts.acquire();
-    search::walkQuery(graph, scoring(*ctx), *ctx, store.probe(query.data(), query.size()), efSearch);
-    return firstIds(ctx->resultHeap, k);
+    search::walkQuery(graph, scoring(*ctx), *ctx, store.probe(query.data(), query.size()), efSearch, ids);
+    const std::vector<int> nodes = firstIds(ctx->resultHeap, k);
+    std::vector<int64_t> out(nodes.size());
+    for (size_t j = 0; j < nodes.size(); ++j) out[j] = ids.idOf(nodes[j]);
+    return out;
+}
+
+std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
+    const std::vector<int64_t> found = searchIds(query, k, efSearch);
+    return std::vector<int>(found.begin(), found.end());
 }
 
 std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* query, size_t length, int k,
@@ -152,13 +206,14 @@ std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* 
     if (graph.empty()) return {};
     checkQuery(query, length);
     // No more answers than stored vectors, however large k is.
-    const size_t want = std::min(static_cast<size_t>(k), static_cast<size_t>(graph.size()));
-    std::vector<int64_t> ids(want);
+    const size_t want = std::min(static_cast<size_t>(k), ids.present());
+    if (want == 0) return {};
+    std::vector<int64_t> found(want);
     std::vector<double> distances(want);
-    const size_t found = search::answer(graph, scoring(ctx), ctx, store.probe(query, length), static_cast<int>(want),
-                                        efSearch, worstDistance(), ids.data(), distances.data());
-    std::vector<Neighbor> out(found);
-    for (size_t j = 0; j < found; ++j) out[j] = Neighbor{static_cast<int>(ids[j]), distances[j]};
+    const size_t count = search::answer(graph, scoring(ctx), ctx, store.probe(query, length), static_cast<int>(want),
+                                        efSearch, ids, worstDistance(), found.data(), distances.data());
+    std::vector<Neighbor> out(count);
+    for (size_t j = 0; j < count; ++j) out[j] = Neighbor{found[j], distances[j]};
     return out;
 }
 
@@ -187,6 +242,7 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     for (size_t w = 0; w < threads; ++w) leased.push_back(contexts.acquire());
     const StoreView rows = store.view();
     const double worst = worstDistance();
+    const IdMap& idMap = this->ids;
     // Each query writes only its own output row and its worker's context, so
     // the answers are the same whichever worker takes which query.
     parallel::forEach(
@@ -195,8 +251,8 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
             assert(worker < leased.size() && i < count);
             SearchContext& ctx = *leased[worker];
             const float* q = queries + i * dim;
-            search::answer(graph, Scoring(scorer, rows, ctx.scorer), ctx, store.probe(q, dim), k, efSearch, worst,
-                           ids + i * width, distances + i * width);
+            search::answer(graph, Scoring(scorer, rows, ctx.scorer), ctx, store.probe(q, dim), k, efSearch, idMap,
+                           worst, ids + i * width, distances + i * width);
         },
         stopRequested);
 }
@@ -211,7 +267,10 @@ std::string HnswCPU::checkInvariants() const {
     else if (ctx.tag == 0) err << "visitTag is 0";
     else if (ctx.visited.size() > n) err << "visited longer than node count";
     else if (n == 0 && store.dimension() != 0) err << "empty index with state left";
+    else if (ids.nodes() != n) err << "the id map holds " << ids.nodes() << " nodes, expected " << n;
     if (!err.str().empty()) return err.str();
+    const std::string idFault = ids.checkInvariants();
+    if (!idFault.empty()) return idFault;
     return graph.checkInvariants();
 }
 

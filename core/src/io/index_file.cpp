@@ -75,6 +75,10 @@ constexpr const char* kBadLevel = "index file has an invalid node level";
 constexpr const char* kLinkRange = "index file has a link out of range";
 constexpr const char* kBadList = "index file has an invalid link list";
 constexpr const char* kNotFinite = "index file has a non-finite vector";
+constexpr const char* kBadId = "index file has an invalid id";
+constexpr const char* kRepeatedId = "index file has a repeated id";
+constexpr const char* kBadMark = "index file has an invalid removed mark";
+constexpr const char* kBadNextId = "index file has an invalid next id";
 
 [[noreturn]] void refuse(const char* message) { throw IndexFileError(message); }
 
@@ -210,12 +214,20 @@ bool restoreGenerator(const uint32_t* w, uint32_t position, std::mt19937& out) {
 /// The length of the file whose header is h (its sizes, the header and the
 /// final checksum); false when that does not fit in 64 bits.
 bool declaredLength(const unsigned char* h, uint64_t& total) {
+    const uint32_t version = getU32(h + 8);
     const uint64_t dim = getU64(h + 32), n = getU64(h + 40), slots = getU64(h + 48);
     uint64_t floats = 0;
     total = 0;
-    return !(__builtin_mul_overflow(n, dim, &floats) || __builtin_add_overflow(n, slots, &total) ||
-             __builtin_add_overflow(total, floats, &total) || __builtin_mul_overflow(total, uint64_t{4}, &total) ||
-             __builtin_add_overflow(total, uint64_t{kHeaderSize + 4}, &total));
+    if (version != kIndexFileVersion && version != kIndexFileVersionIds) return false;
+    if (__builtin_mul_overflow(n, dim, &floats) || __builtin_add_overflow(n, slots, &total) ||
+        __builtin_add_overflow(total, floats, &total) || __builtin_mul_overflow(total, uint64_t{4}, &total) ||
+        __builtin_add_overflow(total, uint64_t{kHeaderSize + 4}, &total))
+        return false;
+    if (version == kIndexFileVersion) return true;
+    // The next default id, then 8 + 1 bytes per node.
+    uint64_t idBytes = 0;
+    return !(__builtin_mul_overflow(n, uint64_t{9}, &idBytes) || __builtin_add_overflow(total, idBytes, &total) ||
+             __builtin_add_overflow(total, uint64_t{8}, &total));
 }
 
 int32_t metricCode(DistanceType t) {
@@ -285,13 +297,15 @@ public:
     };
 
     static uint64_t size(const HnswCPU& x) {
-        return kHeaderSize + 4 * (x.graph.nodes_.size() + x.graph.links_.size() + x.store.data_.size()) + 4;
+        const uint64_t base = kHeaderSize + 4 * (x.graph.nodes_.size() + x.graph.links_.size() + x.store.data_.size()) + 4;
+        return x.ids.identity() ? base : base + 8 + 9 * static_cast<uint64_t>(x.ids.nodes());
     }
 
     static void write(const HnswCPU& x, Sink& out) {
+        const bool withIds = !x.ids.identity();
         unsigned char h[kHeaderSize] = {};
         std::memcpy(h, kMagic, kMagicSize);
-        putU32(h + 8, kIndexFileVersion);
+        putU32(h + 8, withIds ? kIndexFileVersionIds : kIndexFileVersion);
         putI32(h + 12, x.graph.M_);
         putI32(h + 16, x.efConstruction);
         putI32(h + 20, metricCode(x.getDistanceType()));
@@ -318,6 +332,13 @@ public:
         }
         crc = putArray(out, crc, x.graph.links_.data(), 4 * x.graph.links_.size());
         crc = putArray(out, crc, x.store.data_.data(), 4 * x.store.data_.size());
+        if (withIds) {
+            unsigned char next[8];
+            putU64(next, static_cast<uint64_t>(x.ids.nextDefault_));
+            crc = putChecked(out, crc, next, 8);
+            crc = putArray(out, crc, x.ids.idOf_.data(), 8 * x.ids.idOf_.size());
+            crc = putArray(out, crc, x.ids.removed_.data(), x.ids.removed_.size());
+        }
         unsigned char tail[4];
         putU32(tail, crc);
         out.write(tail, 4);
@@ -332,7 +353,7 @@ public:
         const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kHeaderSize));
         if (first > 0) in.read(h, first);
         if (length == 0 || std::memcmp(h, kMagic, std::min(first, kMagicSize)) != 0) refuse(kNotIndex);
-        if (first >= 12 && getU32(h + 8) != kIndexFileVersion)
+        if (first >= 12 && getU32(h + 8) != kIndexFileVersion && getU32(h + 8) != kIndexFileVersionIds)
             throw IndexFileError("unsupported index file version " + std::to_string(getU32(h + 8)));
         if (length < kHeaderSize) refuse(kTruncated);
         if (crc32c::extend(0, h, kHeaderCrcAt) != getU32(h + kHeaderCrcAt)) refuse(kChecksum);
@@ -452,6 +473,69 @@ public:
             }
             row += rows;
         }
+
+        // ---- ids and removed marks -------------------------------------------
+        IdMap& idMap = x.ids;
+        if (getU32(h + 8) == kIndexFileVersionIds) {
+            unsigned char next[8];
+            in.read(next, 8);
+            crc = crc32c::extend(crc, next, 8);
+            const uint64_t nextId = getU64(next);
+            if (!finding && nextId > static_cast<uint64_t>(IdMap::kMaxId)) finding = kBadNextId;
+            idMap.nextDefault_ = static_cast<int64_t>(nextId & static_cast<uint64_t>(IdMap::kMaxId));
+            idMap.idOf_.reserve(count);
+            std::vector<int64_t> idStage;
+            for (size_t i = 0; i < count;) {
+                const size_t m = std::min(kChunk / 8, count - i);
+                idStage.resize(m);
+                in.read(idStage.data(), 8 * m);
+                crc = crc32c::extend(crc, idStage.data(), 8 * m);
+                for (int64_t& id : idStage)
+                    if (id < 0) {
+                        if (!finding) finding = kBadId;
+                        id = 0;
+                    }
+                idMap.idOf_.insert(idMap.idOf_.end(), idStage.begin(), idStage.end());
+                i += m;
+            }
+            idStage = std::vector<int64_t>();
+            idMap.removed_.reserve(count);
+            std::vector<uint8_t> markStage;
+            for (size_t i = 0; i < count;) {
+                const size_t m = std::min(kChunk, count - i);
+                markStage.resize(m);
+                in.read(markStage.data(), m);
+                crc = crc32c::extend(crc, markStage.data(), m);
+                for (uint8_t& mark : markStage)
+                    if (mark > 1) {
+                        if (!finding) finding = kBadMark;
+                        mark = 1;
+                    }
+                idMap.removed_.insert(idMap.removed_.end(), markStage.begin(), markStage.end());
+                i += m;
+            }
+        } else {
+            // A file without ids: node i has id i and the next default id is n.
+            idMap.idOf_.reserve(count);
+            idMap.removed_.assign(count, 0);
+            for (size_t i = 0; i < count; ++i) idMap.idOf_.push_back(static_cast<int64_t>(i));
+            idMap.nextDefault_ = static_cast<int64_t>(count);
+        }
+        // The lookup table; a present id twice is a finding.
+        size_t present = 0;
+        for (const uint8_t mark : idMap.removed_) present += mark == 0;
+        idMap.table_.assign(IdMap::tableSizeFor(present), IdMap::kEmpty);
+        for (size_t i = 0; i < count; ++i) {
+            if (idMap.removed_[i]) continue;
+            if (idMap.find(idMap.idOf_[i]) >= 0) {
+                if (!finding) finding = kRepeatedId;
+                continue;
+            }
+            IdMap::place(idMap.table_, idMap.idOf_.data(), static_cast<uint32_t>(i));
+            ++idMap.present_;
+        }
+        for (size_t i = 1; i < count; ++i)
+            if (idMap.idOf_[i] <= idMap.idOf_[i - 1]) idMap.increasing_ = false;
 
         unsigned char tail[4];
         in.read(tail, 4);

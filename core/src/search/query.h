@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lumetra/id_map.h"
 #include "lumetra/link_graph.h"
 #include "lumetra/scorer.h"
 #include "lumetra/search_context.h"
@@ -19,13 +20,21 @@ int descend(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Pro
 
 /// The descent and the layer-0 walk of breadth ef for a checked query on a
 /// non-empty graph, leaving the kept entries in ctx.resultHeap sorted
-/// ascending in the exact order.
-void walkQuery(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int ef);
+/// ascending in the exact order. Removed nodes (by `ids`) are walked
+/// through but never kept. Equal values are ordered by the smaller caller
+/// id: the node order unless ids.increasing() says it is the same.
+void walkQuery(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int ef, const IdMap& ids);
 
 /// walkQuery() (on a non-empty graph) and the first min(k, kept) answers
-/// with exact raw values into ids[0..k) and distances[0..k), padded with id
-/// -1 and `worst`; returns the number of answers.
+/// with exact raw values into ids[0..k) (the callers' ids) and
+/// distances[0..k), padded with id -1 and `worst`; returns the number of answers.
 size_t answer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int k, int ef,
-              double worst, int64_t* ids, double* distances);
+              const IdMap& idMap, double worst, int64_t* ids, double* distances);
+
+/// The admission rule of every walk that must return present nodes only.
+struct Present {
+    const uint8_t* removed;
+    bool operator()(int node) const { return removed[static_cast<size_t>(node)] == 0; }
+};
 
 }  // namespace lumetra::search

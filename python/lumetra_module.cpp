@@ -581,6 +581,10 @@ NB_MODULE(_lumetra, m) {
                 self.addWithId(row.data(), row.size(), id ? &*id : nullptr);
             },
             nb::arg(), nb::kw_only(), "id"_a = nb::none(),
+            // An unnamed argument beside a named one renders as "arg0"; the
+            // vector keeps the name "arg" that add's one-argument form has.
+            nb::sig("def add(self, arg: ndarray[dtype=float32, order='C', writable=False], /, *, "
+                    "id: object | None = None) -> None"),
             describe("Append one vector under id, or under the next default id.\n\n"
                      "The next default id is the number of rows added since create (len(self) while nothing\n"
                      "was removed and no id was given).\n"

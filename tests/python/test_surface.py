@@ -33,7 +33,7 @@ SIGNATURES = {
     "__len__": "__len__(self) -> int",
     "create": f"create(self, data: {ARRAY}, *, ids: object | None = None, num_threads: int | None = None) -> None",
     "add_batch": f"add_batch(self, data: {ARRAY}, num_threads: int = 0, *, ids: object | None = None) -> None",
-    "add": f"add(self, arg0: {ARRAY}, /, *, id: object | None = None) -> None",
+    "add": f"add(self, arg: {ARRAY}, /, *, id: object | None = None) -> None",
     "search": f"search(self, query: {ARRAY}, k: int, ef_search: int = 50) -> list[int]",
     "size": "size(self) -> int",
     "dimension": "dimension(self) -> int",

@@ -3,12 +3,15 @@
 // Every list of a kept node that links to a removed node is chosen again
 // with the diversity heuristic, from its present links plus the present
 // links the removed ones had on that layer (the routes the removed node
-// offered). Lists without a removed link are kept as they are. Each new list
-// is computed from the graph as it stood before the call, never from lists
-// already rewritten, so the result depends only on the index: not on the
-// thread count nor on which worker took which node. The kept nodes keep
-// their order (node numbers squeezed, ids unchanged), so the node-number tie
-// rule of every selection ranks them as before.
+// offered), and filled back to its old length; lists without a removed link
+// are kept as they are. Each new list is computed from the graph as it stood
+// before the call, never from lists already rewritten, so this part runs on
+// many threads and depends only on the index. Two passes on one thread
+// follow, in node order: under the repairing rule the new links get
+// back-links into free slots, and layer-0 nodes the entry point no longer
+// reaches are linked again. The kept
+// nodes keep their order (node numbers squeezed, ids unchanged), so the
+// node-number tie rule of every selection ranks them as before.
 //
 // The new graph, store and id map are built beside the old ones, sized
 // exactly, and swapped in at the end: a stop or bad_alloc before that leaves
@@ -29,20 +32,53 @@
 namespace lumetra {
 namespace {
 
-// Appends to `kept`, the heuristic's choice from `sorted`, the nearest
-// candidates it passed over, until it holds `length` ids or none are left. The
-// choice is a subsequence of `sorted` (it walks it nearest first), so one
-// pass in step with it tells chosen from passed over.
-void fillNearest(const std::vector<ScoredEntry>& sorted, int length, std::vector<int>& kept) {
-    const size_t chosen = kept.size();
-    size_t next = 0;  // the first chosen id not yet met in `sorted`
-    for (const ScoredEntry& e : sorted) {
-        if (kept.size() >= static_cast<size_t>(length)) return;
-        if (next < chosen && kept[next] == e.id) {
+// Fills `kept`, the heuristic's choice from `sorted`, back to `length` ids
+// with the candidates it passed over: first those the list held before (its
+// own links, back-links among them, so the nodes that chose it stay
+// reachable from it), then the others, each group nearest first. `taken` is
+// scratch. The choice is a subsequence of `sorted` (the heuristic walks it
+// nearest first), so one pass in step with it marks the chosen ones.
+void fillBack(const std::vector<ScoredEntry>& sorted, const int* own, const int* ownEnd, size_t length,
+              std::vector<int>& kept, std::vector<uint8_t>& taken) {
+    if (kept.size() >= length) return;
+    taken.assign(sorted.size(), 0);
+    for (size_t i = 0, next = 0; i < sorted.size() && next < kept.size(); ++i)
+        if (sorted[i].id == kept[next]) {
+            taken[i] = 1;
             ++next;
-            continue;
         }
-        kept.push_back(e.id);
+    for (const bool ownPass : {true, false})
+        for (size_t i = 0; i < sorted.size() && kept.size() < length; ++i) {
+            if (taken[i] || (std::find(own, ownEnd, sorted[i].id) != ownEnd) != ownPass) continue;
+            taken[i] = 1;
+            kept.push_back(sorted[i].id);
+        }
+}
+
+// An insertion gives each node it links to a back-link into a free slot; the
+// links compaction chose anew get the same. In node order, on one thread, so
+// the free slots go the same way every time. `from` is the graph before the
+// call (old numbers), `to` the new one.
+void linkBack(const LinkGraph& from, const std::vector<int>& oldOf, const std::vector<int>& newOf, LinkGraph& to) {
+    std::vector<int> before;
+    for (size_t j = 0; j < oldOf.size(); ++j) {
+        const int u = oldOf[j];
+        const int node = static_cast<int>(j);
+        for (int lc = 0; lc <= from.node(u).level; ++lc) {
+            const int cap = from.capacity(lc);
+            const int* was = from.list(u, lc);
+            // The old list under new numbers, sorted for lookups (removed nodes: -1).
+            before.clear();
+            for (const int* s = was; s != was + cap && *s >= 0; ++s) before.push_back(newOf[static_cast<size_t>(*s)]);
+            std::sort(before.begin(), before.end());
+            const int* now = to.list(node, lc);
+            for (const int* s = now; s != now + cap && *s >= 0; ++s) {
+                if (std::binary_search(before.begin(), before.end(), *s)) continue;
+                int* theirs = to.list(*s, lc);
+                int* slot = std::find(theirs, theirs + cap, -1);
+                if (slot != theirs + cap && std::find(theirs, slot, node) == slot) *slot = node;
+            }
+        }
     }
 }
 
@@ -123,7 +159,8 @@ struct Relinker {
     const StoreView rows;            ///< the old store: lists are scored before the rows move
 
     /// Writes the lists of old node u into `to`'s lists of node j.
-    void relink(SearchContext& ctx, std::vector<int>& candidates, LinkGraph& to, int u, int j) const {
+    void relink(SearchContext& ctx, std::vector<int>& candidates, std::vector<uint8_t>& taken, LinkGraph& to, int u,
+                int j) const {
         const Scoring sc(scorer, rows, ctx.scorer);
         for (int lc = 0; lc <= from.node(u).level; ++lc) {
             const int cap = from.capacity(lc);
@@ -153,12 +190,11 @@ struct Relinker {
             search::scoreSorted(sc, self, candidates.data(), candidates.size(), ctx.sorted);
             search::selectDiverse(sc, self, ctx.sorted, cap, ctx.kept);
             // The heuristic keeps few links where the candidates crowd
-            // together; the list is then filled back to the length it had
-            // with the nearest candidates it passed over, so it keeps the
-            // reach a removal took from it (a thinned list would cut off the
-            // nodes only it reached). Never longer than it was: its free
-            // slots are where later insertions put their back-links.
-            fillNearest(ctx.sorted, static_cast<int>(end - list), ctx.kept);
+            // together; the list is then filled back to the length it had,
+            // so it keeps the reach a removal took from it (a thinned list
+            // cuts off the nodes only it reached). Never longer than it was:
+            // its free slots are where later insertions put their back-links.
+            fillBack(ctx.sorted, list, end, static_cast<size_t>(end - list), ctx.kept, taken);
             std::transform(ctx.kept.begin(), ctx.kept.end(), out,
                            [&](int v) { return newOf[static_cast<size_t>(v)]; });
             // The new block was filled with -1, so the slots behind the kept
@@ -213,9 +249,10 @@ void HnswCPU::compact(int numThreads, const StopCheck& stopRequested) {
     leased.reserve(workers);
     for (size_t w = 0; w < workers; ++w) leased.push_back(contexts.acquire());
     std::vector<std::vector<int>> candidates(workers);
+    std::vector<std::vector<uint8_t>> taken(workers);
     const Relinker relinker{graph, ids, newOf, scorer, rows};
     const auto relinkOne = [&](size_t worker, size_t j) {
-        relinker.relink(*leased[worker], candidates[worker], nextGraph, oldOf[j], static_cast<int>(j));
+        relinker.relink(*leased[worker], candidates[worker], taken[worker], nextGraph, oldOf[j], static_cast<int>(j));
     };
     if (workers == 1) {
         for (size_t j = 0; j < kept; ++j) {
@@ -226,6 +263,11 @@ void HnswCPU::compact(int numThreads, const StopCheck& stopRequested) {
         parallel::forEach(kept, workers, relinkOne, stopRequested);
     }
 
+    // Then, on this thread: back-links for the new links, and every
+    // layer-0 node reachable again. Under the free-slot rule the free slots
+    // are left to later insertions: a full list never takes their
+    // back-links, and a new node none of whose lists has room is cut off.
+    if (insertion == InsertionRule::REPAIR) linkBack(graph, oldOf, newOf, nextGraph);
     reconnect(nextGraph);
 
     // Commit: moves only, which cannot fail. The leases go back first, so

@@ -120,20 +120,27 @@ def test_separate_indexes_in_threads_answer_as_alone(metric, frequent_switches):
 
 
 def test_batch_searches_beside_writers_see_whole_states(frequent_switches):
-    """Readers (search_batch on several threads, search) and one writer (add
-    and create) share an index. The writer's calls run in a fixed order, so
+    """Readers (search_batch on several threads, search) and one writer (add,
+    create, remove, update and compact) share an index. The writer's calls run in a fixed order, so
     the index passes through a known list of states; every answer must be the
     answer of one of them, every batch all of one, and states only advance."""
     rng = np.random.default_rng(21)
     first, second = rng.standard_normal((2, 150, DIM)).astype(np.float32)
     added = rng.standard_normal((24, DIM)).astype(np.float32)
     queries = rng.standard_normal((16, DIM)).astype(np.float32)
-    writes = [("create", first)] + [("add", x) for x in added[:12]] + [("create", second)] + \
-             [("add", x) for x in added[12:]]
+    writes = [("create", first)] + [("add", x) for x in added[:8]] + [("remove", [3, 7, 150])] + \
+             [("update", ([10, 11], added[8:10]))] + [("add", x) for x in added[10:12]] + [("compact", None)] + \
+             [("create", second)] + [("add", x) for x in added[12:]]
     k, ef = 8, 16
 
     def apply(index, op, arg):
-        getattr(index, op)(arg)
+        # The batch writers release the interpreter lock while they work.
+        if op == "update":
+            index.update(*arg, num_threads=2)
+        elif op == "compact":
+            index.compact(num_threads=2)
+        else:
+            getattr(index, op)(arg)
 
     # The states a serial run passes through, and their answers.
     serial = HnswCPU(M=6, ef_construction=30, seed=9)

@@ -9,9 +9,9 @@
 // many threads and depends only on the index. Two passes on one thread
 // follow, in node order: under the repairing rule the new links get
 // back-links into free slots, and layer-0 nodes the entry point no longer
-// reaches are linked again. The kept
-// nodes keep their order (node numbers squeezed, ids unchanged), so the
-// node-number tie rule of every selection ranks them as before.
+// reaches are linked again. The kept nodes keep their order (node numbers
+// squeezed, ids unchanged), so the node-number tie rule of every selection
+// ranks them as before.
 //
 // The new graph, store and id map are built beside the old ones, sized
 // exactly, and swapped in at the end: a stop or bad_alloc before that leaves

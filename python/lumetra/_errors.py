@@ -24,6 +24,11 @@ EMBEDDING_FINITE = _messages["embedding_finite"]
 QUERIES_2D = _messages["queries_2d"]
 QUERY_DIMENSION = _messages["query_dimension"]
 QUERY_FINITE = _messages["query_finite"]
+IDS_INTEGER = _messages["ids_integer"]
+ID_RANGE = _messages["id_range"]
+ID_REPEATED = _messages["id_repeated"]
+ID_TAKEN = _messages["id_taken"]
+IDS_LENGTH = _messages["ids_length"]
 
 # ---- the package's own ----------------------------------------------------------------
 

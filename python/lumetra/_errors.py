@@ -46,6 +46,10 @@ COUNT_POSITIVE = "{name} must be positive"
 ARRAY_TYPE = ("{method}(): incompatible function arguments: {name} must be an array HnswCPU takes "
               "(see the README's Arrays section), not {type}")
 
+# update without ids: HnswCPU's binding refuses None before the call, so does the sharded index.
+IDS_NONE = ("update(): incompatible function arguments: ids must be an int or a 1D array of ints "
+            "(HnswCPU.update takes no None), not NoneType")
+
 CLIENT_TYPE = "client must be a distributed.Client, not {type}"
 CLIENT_CLOSED = "the Dask client is closed"
 INDEX_CLOSED = "the sharded index is closed"

@@ -574,7 +574,7 @@ class ShardedIndex:
         if arr.ndim != 2:
             raise ValueError(err.DATA_2D)
         if ids is None:
-            raise ValueError(err.IDS_INTEGER)
+            raise TypeError(err.IDS_NONE)
         gids = self._id_list(ids)
         n, d = arr.shape
         if len(gids) != n:

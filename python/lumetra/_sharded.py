@@ -330,11 +330,11 @@ class ShardedIndex:
         refuses; it then names the first id as missing.
         """
         try:
-            self._probe.get(ids)
+            self._probe.get(ids)  # type: ignore[arg-type]  # refusals are its to raise
         except KeyError:
             pass
         if _is_index(ids) and not hasattr(ids, "__len__"):
-            return np.array([operator.index(ids)], dtype=np.int64)  # type: ignore[call-overload]
+            return np.array([operator.index(ids)], dtype=np.int64)  # type: ignore[arg-type]
         arr = np.asarray(ids)
         if arr.ndim == 0:
             return np.array([operator.index(arr.item())], dtype=np.int64)
@@ -514,9 +514,11 @@ class ShardedIndex:
                 got: dict[int, Any] = {}
                 parts.append((members, got))
                 queue = [(lo, min(len(mine), lo + rows)) for lo in range(0, len(mine), rows)]
+                def args(lo: int, hi: int, mine: IdArray = mine) -> tuple[Any, ...]:
+                    return call, mine[lo:hi]
+
                 for rep in self._group.live(s):
-                    lanes.append(Lane(rep, shared_steps(rep, queue, got, "get",
-                                                        lambda lo, hi, mine=mine: (call, mine[lo:hi]))))
+                    lanes.append(Lane(rep, shared_steps(rep, queue, got, "get", args)))
                 if not self._group.live(s):
                     raise ShardLostError(s, self._group.by_shard[s][-1].worker)
             self._group.run(call, lanes)

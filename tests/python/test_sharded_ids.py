@@ -375,6 +375,9 @@ def test_directories_of_the_layout_before_ids_load_and_go_on(version, tmp_path, 
             best = cands[np.lexsort((cands, ranking_values(metric, data[cands], q)))][:5].tolist()
             assert index.search(q, 5, 6)[0] == best
         # Block-layout ids stay on their shards; new ids go to id % shards.
+        # Id 51 lives on shard 1, where shard 51 % 3 = 0 would take it again.
+        with pytest.raises(ValueError, match="^id is already in the index$"):
+            index.add(data[0], id=51)
         index.remove([1, 50, 100])
         index.update([2, 51], data[:2] + 1)
         index.add(data[3] + 2)          # the next default id: 130

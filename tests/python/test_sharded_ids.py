@@ -106,7 +106,11 @@ def test_random_calls_agree_with_the_model_and_the_shards_own_indexes(shards, re
 
     model = Model()
     params = (8, 30, 40 + seed)
-    references = [HnswCPU(params[0], params[1], params[2] + s, metric, insertion="repair") for s in range(shards)]
+
+    def new_references():
+        return [HnswCPU(params[0], params[1], params[2] + s, metric, insertion="repair") for s in range(shards)]
+
+    references = new_references()
     index = lumetra.ShardedIndex(shards, *params, metric, client=client, replicas=replicas)
     ops = ["add", "add_id", "readd", "remove", "update", "save_load", "create"] + (["compact"] if HAS_COMPACT else [])
     try:
@@ -120,6 +124,9 @@ def test_random_calls_agree_with_the_model_and_the_shards_own_indexes(shards, re
                 index.create(data, ids=ids)
                 ids = np.arange(n) if ids is None else ids
                 model.rows, model.next_id = {int(i): v for i, v in zip(ids, data)}, n
+                # A shard builds a create's block in a new index beside the live one, its
+                # generator seeded anew.
+                references = new_references()
                 for s, ref in enumerate(references):
                     mine = np.flatnonzero(ids % shards == s)
                     ref.create(data[mine], ids=ids[mine], num_threads=1)

@@ -89,6 +89,14 @@ def check(index, model, references, metric, queries, shards):
         assert index.search(q, 5, 6) == merged(metric, model, references, q, 5, 6)
 
 
+def saved_as_references(index, references, directory):
+    """Saves the index; each shard's file must be its reference's, byte for byte
+    (graph, ids, removed marks, generator)."""
+    index.save(directory)
+    for s, ref in enumerate(references):
+        assert (directory / f"shard-{s}.g1.lmt").read_bytes() == ref.__getstate__(), s
+
+
 @pytest.mark.parametrize("shards, replicas, metric, seed", [
     (2, 1, "L2", 1), (3, 1, "COSINE", 2), (2, 2, "INNER_PRODUCT", 3), (3, 1, "L2", 4)])
 def test_random_calls_agree_with_the_model_and_the_shards_own_indexes(shards, replicas, metric, seed, client,
@@ -175,9 +183,10 @@ def test_random_calls_agree_with_the_model_and_the_shards_own_indexes(shards, re
                 index.compact()
                 for ref in references:
                     ref.compact()
+                saved_as_references(index, references, tmp_path / f"step{step}")
             elif op == "save_load":
                 directory = tmp_path / f"step{step}"
-                index.save(directory)
+                saved_as_references(index, references, directory)
                 index.close()
                 index = lumetra.ShardedIndex.load(directory, client=client)
                 assert index._next_id == model.next_id

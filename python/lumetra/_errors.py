@@ -24,6 +24,11 @@ EMBEDDING_FINITE = _messages["embedding_finite"]
 QUERIES_2D = _messages["queries_2d"]
 QUERY_DIMENSION = _messages["query_dimension"]
 QUERY_FINITE = _messages["query_finite"]
+IDS_INTEGER = _messages["ids_integer"]
+ID_RANGE = _messages["id_range"]
+ID_REPEATED = _messages["id_repeated"]
+ID_TAKEN = _messages["id_taken"]
+IDS_LENGTH = _messages["ids_length"]
 
 # ---- the package's own ----------------------------------------------------------------
 
@@ -40,6 +45,10 @@ COUNT_POSITIVE = "{name} must be positive"
 # the ShardedIndex method and starts as nanobind's own refusal does.
 ARRAY_TYPE = ("{method}(): incompatible function arguments: {name} must be an array HnswCPU takes "
               "(see the README's Arrays section), not {type}")
+
+# update without ids: HnswCPU's binding refuses None before the call, so does the sharded index.
+IDS_NONE = ("update(): incompatible function arguments: ids must be an int or a 1D array of ints "
+            "(HnswCPU.update takes no None), not NoneType")
 
 CLIENT_TYPE = "client must be a distributed.Client, not {type}"
 CLIENT_CLOSED = "the Dask client is closed"

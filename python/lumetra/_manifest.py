@@ -10,11 +10,20 @@ before; after it, as the new one: no moment of a save, a kill included,
 leaves a directory that loads as neither. A generation whose save never
 reached its rename is dead; the next save that does removes it.
 
+Since version 3 the directory also holds `order.g<n>.ids`, every present id
+in the index's insertion order, and the manifest the next default id. A
+shard's ids file lists the global id of each vector of its index file, in
+that file's order; they are the file's own ids, except for a shard marked
+`local_ids` (one that came from a directory of version 1 or 2, whose files
+hold local ids, and was not created anew since).
+
 Reading checks the manifest's own checksum, then the manifest against the
-files it names (sizes, checksums, and the ids: each of 0..size-1 once)
-before any shard is made, so a damaged, edited or mixed-up directory is
-refused with ValueError. Directories written before generations (files
-`shard-<s>.lmt`, a manifest without checksum) still load, as generation 0.
+files it names (sizes, checksums, and the ids: each once over all shards,
+each on shard id % shards unless its shard keeps local ids, the order file
+the same ids; in versions 1 and 2, each of 0..size-1 once) before any shard
+is made, so a damaged, edited or mixed-up directory is refused with
+ValueError. Directories written before generations (files `shard-<s>.lmt`,
+a manifest without checksum) still load, as generation 0.
 """
 
 from __future__ import annotations
@@ -25,25 +34,29 @@ import json
 import os
 import re
 import zlib
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from ._errors import BAD_MANIFEST, IDS_INVALID, MANIFEST_CHECKSUM, MISMATCH, SIZES_CHANGED
 
 _MANIFEST = "manifest.json"
 _FORMAT = "lumetra sharded index"
-# 1: one set of files, no checksum of its own; 2: generations and a checksum.
-_VERSION = 2
+# 1: one set of files, no checksum of its own; 2: generations and a checksum;
+# 3: callers' ids (each on shard id % shards), the order file, the next id.
+_VERSION = 3
 _COUNTS = ("shards", "replicas", "size", "dimension")
 
-# A shard's index file or its ids, of any generation (none: generation 0).
-_SHARD_NAME = re.compile(r"shard-(\d+)(?:\.g(\d+))?\.lmt(?:\.ids)?")
+# A shard's index file or its ids, or the order file, of any generation (none: generation 0).
+_SHARD_NAME = re.compile(r"(?:shard-(\d+)(?:\.g(\d+))?\.lmt(?:\.ids)?|order\.g(\d+)\.ids)")
 # Temporary files of this directory's writers: the ids and the manifest
 # (write_durably below), and the shard index files, in both forms HnswCPU.save
 # has named them. HnswCPU.save clears only its own target's temporaries, and a
 # generation's names are never saved to again, so the sweep takes them here.
-_TEMPORARY_NAME = re.compile(r"(?:shard-\d+(?:\.g\d+)?\.lmt(?:\.ids)?|manifest\.json)\.tmp\d+(?:\.\d+\.\d+)?"
+_TEMPORARY_NAME = re.compile(r"(?:shard-\d+(?:\.g\d+)?\.lmt(?:\.ids)?|order\.g\d+\.ids|manifest\.json)"
+                             r"\.tmp\d+(?:\.\d+\.\d+)?"
                              r"|\.[0-9a-f]{16}\.\d+\.\d+\.lmt-tmp")
 
 
@@ -55,6 +68,16 @@ def shard_file(shard: int, generation: int) -> str:
 def ids_file(index_file: str) -> str:
     """The file of the global ids beside a shard's index file (a name or a path)."""
     return index_file + ".ids"
+
+
+def order_file(generation: int) -> str:
+    """The name of a generation's file of every present id in insertion order."""
+    return f"order.g{generation}.ids"
+
+
+def id_bytes(ids: npt.NDArray[np.int64]) -> bytes:
+    """The bytes of an ids file: little-endian int64."""
+    return np.ascontiguousarray(ids, dtype="<i8").tobytes()
 
 
 def _checksum(body: dict[str, Any]) -> int:
@@ -116,18 +139,26 @@ def next_generation(path: str) -> int:
     newest = 0
     for name in os.listdir(path):
         match = _SHARD_NAME.fullmatch(name)
-        if match and match.group(2):
-            newest = max(newest, int(match.group(2)))
+        if match and (match.group(2) or match.group(3)):
+            newest = max(newest, int(match.group(2) or match.group(3)))
     with contextlib.suppress(OSError, ValueError, TypeError, AttributeError):
         with open(os.path.join(path, _MANIFEST), "rb") as f:
             newest = max(newest, int(json.loads(f.read()).get("generation", 0)))
     return newest + 1
 
 
+def write_order(path: str, generation: int, order: npt.NDArray[np.int64]) -> dict[str, int]:
+    """The order file of `generation` in `path`; what the manifest records of it."""
+    data = id_bytes(order)
+    write_durably(os.path.join(path, order_file(generation)), data)
+    return {"bytes": len(data), "crc32": zlib.crc32(data)}
+
+
 def new_manifest(*, generation: int, shards: int, replicas: int, M: int, ef_construction: int, seed: int,
-                 distance_type: str, insertion: str, size: int, dimension: int,
-                 files: dict[int, dict[str, Any]]) -> dict[str, Any]:
-    """The manifest of an index whose shard s wrote `files[s]` (what Shard.save returns).
+                 distance_type: str, insertion: str, size: int, dimension: int, next_id: int,
+                 files: dict[int, dict[str, Any]], order: dict[str, int]) -> dict[str, Any]:
+    """The manifest of an index whose shard s wrote `files[s]` (what Shard.save
+    returns) and whose order file is `order` (what write_order returns).
 
     Raises RuntimeError when the shards hold another number of vectors than
     `size`: the index changed while it was saved.
@@ -140,7 +171,7 @@ def new_manifest(*, generation: int, shards: int, replicas: int, M: int, ef_cons
         "format": _FORMAT, "version": _VERSION, "generation": generation, "shards": shards,
         "replicas": replicas, "M": M, "ef_construction": ef_construction, "seed": seed,
         "distance_type": distance_type, "insertion": insertion, "size": size, "dimension": dimension,
-        "files": entries,
+        "next_id": next_id, "files": entries, "order": {"file": order_file(generation), **order},
     }
     return {**body, "crc32": _checksum(body)}
 
@@ -172,6 +203,8 @@ def remove_all_but(path: str, manifest: dict[str, Any]) -> None:
     Best effort: a file that cannot be removed stays for the next save.
     """
     keep = {name for entry in manifest["files"] for name in (entry["index"], entry["ids"])} | {_MANIFEST}
+    if "order" in manifest:
+        keep.add(manifest["order"]["file"])
     removed = False
     for name in os.listdir(path):
         if name in keep:
@@ -188,10 +221,11 @@ def remove_all_but(path: str, manifest: dict[str, Any]) -> None:
 
 def remove_generation(path: str, generation: int, shards: int) -> None:
     """Remove what a save of `generation` wrote: it was rolled back."""
-    for s in range(shards):
-        for name in (shard_file(s, generation), ids_file(shard_file(s, generation))):
-            with contextlib.suppress(OSError):
-                os.unlink(os.path.join(path, name))
+    names = [order_file(generation)] + [name for s in range(shards)
+                                        for name in (shard_file(s, generation), ids_file(shard_file(s, generation)))]
+    for name in names:
+        with contextlib.suppress(OSError):
+            os.unlink(os.path.join(path, name))
 
 
 # ---- reading -----------------------------------------------------------------------------
@@ -211,9 +245,10 @@ def _read_manifest_alone(path: str) -> dict[str, Any]:
         manifest = json.loads(raw)
     except ValueError:
         raise ValueError(BAD_MANIFEST) from None
-    if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT or manifest.get("version") not in (1, 2):
+    if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT or \
+            manifest.get("version") not in (1, 2, 3):
         raise ValueError(BAD_MANIFEST)
-    if manifest["version"] == 2:
+    if manifest["version"] >= 2:
         body = {k: v for k, v in manifest.items() if k != "crc32"}
         if manifest.get("crc32") != _checksum(body):
             raise ValueError(MANIFEST_CHECKSUM)
@@ -233,17 +268,43 @@ def _read_manifest_alone(path: str) -> dict[str, Any]:
             raise ValueError(BAD_MANIFEST)
         for key in ("vectors", "index_bytes", "index_crc32c", "ids_bytes", "ids_crc32"):
             _count(entry.get(key))
+        if manifest["version"] >= 3 and entry.get("local_ids") not in (0, 1):
+            raise ValueError(BAD_MANIFEST)
+    if manifest["version"] >= 3:
+        _count(manifest.get("next_id"))
+        order = manifest.get("order")
+        if not isinstance(order, dict) or order.get("file") != order_file(generation):
+            raise ValueError(BAD_MANIFEST)
+        _count(order.get("bytes"))
+        _count(order.get("crc32"))
     if sum(e["vectors"] for e in files) != manifest["size"]:
         raise ValueError(MISMATCH)
     return manifest
 
 
-def read_manifest(path: str) -> dict[str, Any]:
+@dataclass
+class Saved:
+    """A checked directory: its manifest, each shard's global ids (in its
+    file's order), every present id in insertion order, and the next default id."""
+
+    manifest: dict[str, Any]
+    shard_ids: list[npt.NDArray[np.int64]]
+    order: npt.NDArray[np.int64]
+    next_id: int
+
+    def local_ids(self, shard: int) -> bool:
+        """Whether the shard's file may hold local ids (the layout before callers' ids)."""
+        return self.manifest["version"] < 3 or bool(self.manifest["files"][shard]["local_ids"])
+
+
+def read_manifest(path: str) -> Saved:
     """The manifest of `path`, checked in itself and against the files it names.
 
-    The ids of all shards together must be 0..size-1, each once: the ids
-    files of two shards exchanged, or a file of another index, are refused
-    even where sizes and checksums agree with an edited manifest.
+    Every id once over all shards, each on shard id % shards (where its
+    shard holds the global ids as its own), and the order file the same ids:
+    the ids files of two shards exchanged, or a file of another index, are
+    refused even where sizes and checksums agree with an edited manifest.
+    Before version 3 the ids are insertion numbers: 0..size-1, each once.
     """
     manifest = _read_manifest_alone(path)
     shard_ids = []
@@ -259,10 +320,26 @@ def read_manifest(path: str) -> dict[str, Any]:
                 entry["index_bytes"], entry["index_crc32c"], entry["ids_bytes"], entry["ids_crc32"]) or \
                 len(ids) != 8 * entry["vectors"]:
             raise ValueError(MISMATCH)
-        shard_ids.append(np.frombuffer(ids, dtype="<i8"))
-    every = np.concatenate(shard_ids) if shard_ids else np.empty(0, dtype="<i8")
+        shard_ids.append(np.frombuffer(ids, dtype="<i8").astype(np.int64))
+    every = np.concatenate(shard_ids) if shard_ids else np.empty(0, dtype=np.int64)
     size = manifest["size"]  # == len(every): the entries' vector counts add up to it
-    if size and (every.min() < 0 or every.max() >= size or
-                 not (np.bincount(every, minlength=size) == 1).all()):
+    if manifest["version"] < 3:
+        if size and (every.min() < 0 or every.max() >= size or
+                     not (np.bincount(every, minlength=size) == 1).all()):
+            raise ValueError(IDS_INVALID)
+        # Ids were insertion numbers: their order is the insertion order.
+        return Saved(manifest, shard_ids, np.arange(size, dtype=np.int64), size)
+    order_entry = manifest["order"]
+    with open(os.path.join(path, order_entry["file"]), "rb") as f:
+        raw = f.read()
+    if (len(raw), zlib.crc32(raw)) != (order_entry["bytes"], order_entry["crc32"]) or len(raw) != 8 * size:
+        raise ValueError(MISMATCH)
+    order = np.frombuffer(raw, dtype="<i8").astype(np.int64)
+    shards = manifest["shards"]
+    placed = all(entry["local_ids"] or bool((ids % shards == s).all())
+                 for s, (entry, ids) in enumerate(zip(manifest["files"], shard_ids)))
+    in_order = np.sort(order)
+    if size and (every.min() < 0 or not placed or (in_order[1:] == in_order[:-1]).any() or
+                 not np.array_equal(np.sort(every), in_order)):
         raise ValueError(IDS_INVALID)
-    return manifest
+    return Saved(manifest, shard_ids, order, manifest["next_id"])

@@ -89,9 +89,13 @@ def fixed_steps(steps: Iterable[tuple[Step, bool]]) -> Callable[[], tuple[Step, 
     return lambda: next(it, None)
 
 
-def search_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any], call: str,
-                 q: npt.NDArray[np.float32], k: int, ef_search: int) -> Callable[[], tuple[Step, bool] | None]:
-    """Pieces of a shard's queue for one of its replicas; the replicas share the queue."""
+def shared_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any], method: str,
+                 args: Callable[[int, int], tuple[Any, ...]]) -> Callable[[], tuple[Step, bool] | None]:
+    """Pieces of a shard's queue for one of its replicas; the replicas share the
+    queue, and the pieces of a replica that is lost go back to it.
+
+    Piece (lo, hi) calls `method` with args(lo, hi); its answer goes to out[lo].
+    """
 
     def next_step() -> tuple[Step, bool] | None:
         if not queue:
@@ -104,9 +108,15 @@ def search_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any]
         def requeue() -> None:
             queue.append((lo, hi))
 
-        return Step(rep, "search", (call, q[lo:hi], k, ef_search), done, requeue), False
+        return Step(rep, method, args(lo, hi), done, requeue), False
 
     return next_step
+
+
+def search_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any], call: str,
+                 q: npt.NDArray[np.float32], k: int, ef_search: int) -> Callable[[], tuple[Step, bool] | None]:
+    """Search pieces of a shard's queue for one of its replicas; the replicas share the queue."""
+    return shared_steps(rep, queue, out, "search", lambda lo, hi: (call, q[lo:hi], k, ef_search))
 
 
 class ReplicaGroup:
@@ -232,6 +242,20 @@ class ReplicaGroup:
                 except Exception:
                     pass
         return True
+
+    def keep_only(self, shard: int, kept: Iterable[Replica]) -> None:
+        """Drop the shard's live replicas outside `kept`: they failed a step
+        that the kept ones took, and no longer hold the same content."""
+        kept = list(kept)
+        for rep in self.live(shard):
+            if any(rep is k for k in kept):
+                continue
+            with self._state:
+                rep.alive = False
+            try:
+                rep.actor.release()  # its memory back; no need to wait
+            except Exception:
+                pass
 
     # ---- running steps ---------------------------------------------------------------
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import contextlib
+import copy
 import os
 import time
 import zlib
@@ -70,22 +71,29 @@ class Cancelled(Exception):
 
 @dataclass
 class _Staged:
-    """A build in progress, invisible to searches until it is committed."""
+    """A new content in progress, invisible to searches until it is committed:
+    a create's block, or the updated rows, and the index built from them."""
 
     rows: FloatRows
-    first_id: int
+    ids: IdArray
     index: HnswCPU | None = None
     received: int = 0
     built: bool = False
+    # A create's block replaces everything, the old layout's ids included.
+    replaces: bool = False
 
 
 class Shard:
-    """An HnswCPU and the global id of each vector it stores.
+    """An HnswCPU holding the global ids of its vectors as its own ids.
 
-    The global ids and the index change together: a build is staged beside
-    the live index and swapped in by `commit`, and `add` makes room for the
-    id before the index takes the vector, so a failure anywhere leaves both
-    as they were.
+    A shard of a directory saved before the index had callers' ids holds
+    local ids (positions) in its file; it keeps the table between them and
+    the global ids (_to_global, _to_core) until the next create replaces its
+    content. Every other shard's core ids are the global ids.
+
+    New content (a create's block, an update, a compaction) is staged beside
+    the live index and swapped in by `commit`, so a failure anywhere, or a
+    cancelled call, leaves the shard as it was.
     """
 
     def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int, threads: int,
@@ -96,17 +104,29 @@ class Shard:
         self._insertion = insertion
         self._index = self._empty()
         self._threads = max(1, threads)
-        # Global id of local id i, for i < _size; the rest is spare capacity.
-        self._ids: IdArray = np.empty(0, dtype=np.int64)
-        self._size = 0
+        self._to_global: dict[int, int] | None = None
+        self._to_core: dict[int, int] | None = None
+        self._next_local = 0
         self._staged: dict[str, _Staged] = {}
         self._cancelled: collections.OrderedDict[str, None] = collections.OrderedDict()
-        # One search thread: batches queue here, each spread over the
-        # worker's threads by the core.
+        # One work thread: builds and batches queue here, each spread over
+        # the worker's threads by the core.
         self._pool = ThreadPoolExecutor(1, thread_name_prefix="lumetra-shard")
 
     def _empty(self) -> HnswCPU:
         return HnswCPU(*self._params, insertion=self._insertion)
+
+    def _core_ids(self, ids: IdArray) -> IdArray:
+        if self._to_core is None:
+            return ids
+        to_core = self._to_core
+        return np.fromiter((to_core[int(g)] for g in ids), dtype=np.int64, count=len(ids))
+
+    def _global_ids(self, ids: IdArray) -> IdArray:
+        if self._to_global is None:
+            return ids
+        to_global = self._to_global
+        return np.fromiter((to_global[int(c)] for c in ids), dtype=np.int64, count=len(ids))
 
     # ---- cancellation ------------------------------------------------------------
 
@@ -123,41 +143,79 @@ class Shard:
 
     # ---- building ------------------------------------------------------------
 
-    async def begin(self, call: str, rows: int, dimension: int, first_id: int) -> None:
-        """Make room for a block of rows x dimension; row i gets global id first_id + i.
+    async def begin(self, call: str, rows: int, dimension: int) -> None:
+        """Make room for `rows` rows of `dimension` values and their global ids.
 
         The room is taken here, before any row is sent, so a shard that cannot
-        hold the block raises MemoryError at once.
+        hold the rows raises MemoryError at once.
         """
         self._check(call)
-        self._staged[call] = _Staged(np.empty((rows, dimension), dtype=np.float32), first_id)
+        self._staged[call] = _Staged(np.empty((rows, dimension), dtype=np.float32), np.empty(rows, dtype=np.int64))
 
-    async def put(self, call: str, offset: int, rows: FloatRows) -> None:
-        """Rows offset, offset + 1, ... of the block begun by `call`."""
+    async def put(self, call: str, offset: int, rows: FloatRows, ids: IdArray) -> None:
+        """Rows offset, offset + 1, ... of what `call` began, with their global ids."""
         self._check(call)
         staged = self._staged[call]
         staged.rows[offset : offset + len(rows)] = rows
+        staged.ids[offset : offset + len(rows)] = ids
         staged.received += len(rows)
 
     async def build(self, call: str) -> int:
-        """Build an index of the received block beside the live one."""
+        """Build an index of the received block beside the live one, to replace it."""
+        staged = self._received(call)
+        loop = asyncio.get_running_loop()
+        index = await loop.run_in_executor(self._pool, self._build_rows, call, staged.rows, staged.ids)
+        self._check(call)
+        staged.index, staged.built, staged.replaces = index, True, True
+        return len(staged.rows)
+
+    async def build_update(self, call: str) -> int:
+        """A copy of the live index with the received rows replacing the vectors of their ids."""
+        staged = self._received(call)
+        loop = asyncio.get_running_loop()
+        index = await loop.run_in_executor(self._pool, self._updated, call, staged.rows,
+                                           self._core_ids(staged.ids))
+        self._check(call)
+        staged.index, staged.built = index, True
+        return len(staged.rows)
+
+    async def build_compact(self, call: str) -> int:
+        """A copy of the live index without its removed nodes."""
+        self._check(call)
+        loop = asyncio.get_running_loop()
+        index = await loop.run_in_executor(self._pool, self._compacted, call)
+        self._check(call)
+        self._staged[call] = _Staged(np.empty((0, 0), dtype=np.float32), np.empty(0, dtype=np.int64), index,
+                                     built=True)
+        return len(index)
+
+    def _received(self, call: str) -> _Staged:
         self._check(call)
         staged = self._staged[call]
         if staged.received != len(staged.rows):
             raise RuntimeError(BLOCK_INCOMPLETE)
-        loop = asyncio.get_running_loop()
-        index = await loop.run_in_executor(self._pool, self._build_rows, call, staged.rows)
-        self._check(call)
-        staged.index = index
-        staged.built = True
-        return len(staged.rows)
+        return staged
 
-    def _build_rows(self, call: str, block: FloatRows) -> HnswCPU:
+    def _updated(self, call: str, rows: FloatRows, core_ids: IdArray) -> HnswCPU:
+        # One core call: its graph is the one update() on the live index
+        # would make, and the live index stays untouched until commit.
+        self._check(call)
+        index = copy.copy(self._index)
+        index.update(core_ids, rows, num_threads=self._threads)
+        return index
+
+    def _compacted(self, call: str) -> HnswCPU:
+        self._check(call)
+        index = copy.copy(self._index)
+        index.compact(num_threads=self._threads)
+        return index
+
+    def _build_rows(self, call: str, block: FloatRows, ids: IdArray) -> HnswCPU:
         """The core's batched insertion of `block` on the worker's threads, in steps.
 
         Each step hands the core whole batches (see _batch_end), so the
-        graph is the one a single create(block, num_threads=...) builds,
-        whatever the steps; the cancel mark is checked between them.
+        graph is the one a single create(block, ids=ids, num_threads=...)
+        builds, whatever the steps; the cancel mark is checked between them.
         """
         index = self._empty()
         n = len(block)
@@ -170,24 +228,23 @@ class Shard:
                 end = min(n, _batch_end(end))
             began = time.perf_counter()
             if done == 0:
-                index.create(block[:end], num_threads=self._threads)
+                index.create(block[:end], ids=ids[:end], num_threads=self._threads)
             else:
-                index.add_batch(block[done:end], num_threads=self._threads)
+                index.add_batch(block[done:end], ids=ids[done:end], num_threads=self._threads)
             rate = (end - done) / max(time.perf_counter() - began, 1e-6)
             rows_per_step = max(_FIRST_BUILD_STEP, int(rate * _BUILD_STEP))
             done = end
         return index
 
     async def commit(self, call: str) -> int:
-        """Make the block built by `call` the shard's whole content."""
+        """Make what `call` built the shard's live index."""
         staged = self._staged.pop(call)
         if not staged.built or staged.index is None:
             raise RuntimeError(COMMIT_UNBUILT)
-        n = len(staged.rows)
         self._index = staged.index
-        self._ids = np.arange(staged.first_id, staged.first_id + n, dtype=np.int64)
-        self._size = n
-        return n
+        if staged.replaces:
+            self._to_global = self._to_core = None
+        return len(self._index)
 
     async def discard(self, call: str) -> None:
         """Forget what `call` staged; the live content stays."""
@@ -196,35 +253,57 @@ class Shard:
     async def add(self, call: str, vector: FloatRows, global_id: int) -> int:
         """Append one vector under `global_id`."""
         self._check(call)
-        n = self._size
-        if n == len(self._ids):
-            grown = np.empty(max(16, 2 * n), dtype=np.int64)
-            grown[:n] = self._ids[:n]
-            self._ids = grown
-        self._index.add(vector)
-        self._ids[n] = global_id
-        self._size = n + 1
-        return self._size
+        if self._to_core is None:
+            self._index.add(vector, id=global_id)
+        else:
+            # A local id above every present one: ids never change the graph.
+            local = self._next_local
+            self._index.add(vector, id=local)
+            assert self._to_global is not None
+            self._to_core[global_id] = local
+            self._to_global[local] = global_id
+            self._next_local = local + 1
+        return len(self._index)
+
+    async def remove(self, call: str, ids: IdArray) -> int:
+        """Take the vectors of global `ids` out; the client checked they are here."""
+        self._check(call)
+        self._index.remove(self._core_ids(ids))
+        if self._to_core is not None and self._to_global is not None:
+            for g in ids.tolist():
+                del self._to_global[self._to_core.pop(g)]
+        return len(self._index)
+
+    async def get(self, call: str, ids: IdArray) -> FloatRows:
+        """The stored vectors of global `ids`."""
+        self._check(call)
+        return self._index.get(self._core_ids(ids))
+
+    async def ids(self) -> IdArray:
+        """The global ids of the shard's vectors, in its insertion order."""
+        return self._global_ids(self._index.ids())
 
     async def size(self) -> int:
-        return self._size
+        return len(self._index)
 
     # ---- keeping -------------------------------------------------------------
 
     async def save(self, call: str, path: str) -> dict[str, int]:
-        """Write the index to `path` and its global ids to `path`.ids.
+        """Write the index to `path` and the global ids of its vectors to `path`.ids.
 
         Returns what the manifest records of the two files: the vector count,
-        their sizes, the index file's own CRC-32C (its last four bytes) and a
-        CRC-32 of the ids file. A save cancelled while it wrote removes what
-        it wrote: the client rolled the save back and will not name the files.
+        their sizes, the index file's own CRC-32C (its last four bytes), a
+        CRC-32 of the ids file, and whether the file's own ids are local ones
+        (a shard of the layout without callers' ids). A save cancelled while
+        it wrote removes what it wrote: the client rolled the save back and
+        will not name the files.
         """
         self._check(call)
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(self._pool, self._save, call, path)
 
     def _save(self, call: str, path: str) -> dict[str, int]:
-        ids = np.ascontiguousarray(self._ids[: self._size], dtype="<i8").tobytes()
+        ids = np.ascontiguousarray(self._global_ids(self._index.ids()), dtype="<i8").tobytes()
         try:
             self._index.save(path)
             write_durably(ids_file(path), ids)
@@ -237,20 +316,23 @@ class Shard:
         with open(path, "rb") as f:
             f.seek(-4, os.SEEK_END)
             index_crc = int.from_bytes(f.read(4), "little")
-        return {"vectors": self._size, "index_bytes": os.path.getsize(path), "index_crc32c": index_crc,
-                "ids_bytes": len(ids), "ids_crc32": zlib.crc32(ids)}
+        return {"vectors": len(self._index), "index_bytes": os.path.getsize(path), "index_crc32c": index_crc,
+                "ids_bytes": len(ids), "ids_crc32": zlib.crc32(ids), "local_ids": int(self._to_core is not None)}
 
-    async def load(self, call: str, path: str, vectors: int) -> tuple[int, int]:
-        """Replace the content with the index at `path` and the ids beside it.
+    async def load(self, call: str, path: str, vectors: int, local_ids: bool) -> tuple[int, int]:
+        """Replace the content with the index at `path` and the global ids beside it.
 
+        The ids file lists the global id of each of the file's vectors in its
+        order. They must be the file's own ids, unless `local_ids`: then the
+        file's ids are local ones and the shard keeps the table between them.
         Returns the vector count and the dimension, for the client to check
         against the manifest.
         """
         self._check(call)
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(self._pool, self._load, path, vectors)
+        return await loop.run_in_executor(self._pool, self._load, path, vectors, local_ids)
 
-    def _load(self, path: str, vectors: int) -> tuple[int, int]:
+    def _load(self, path: str, vectors: int, local_ids: bool) -> tuple[int, int]:
         index = HnswCPU.load(path)
         with open(ids_file(path), "rb") as f:
             ids = np.frombuffer(f.read(), dtype="<i8").astype(np.int64)
@@ -259,15 +341,23 @@ class Shard:
                 index.M(), index.ef_construction(), index.distance_type(), index.insertion()) != (
                 M, ef, metric, self._insertion):
             raise ValueError(MISMATCH)
-        self._index, self._ids, self._size = index, ids, vectors
+        own = index.ids()
+        if np.array_equal(own, ids):
+            self._to_global = self._to_core = None
+        elif local_ids:
+            self._to_global = dict(zip(own.tolist(), ids.tolist()))
+            self._to_core = dict(zip(ids.tolist(), own.tolist()))
+            self._next_local = int(own.max()) + 1 if len(own) else 0
+        else:
+            raise ValueError(MISMATCH)
+        self._index = index
         return vectors, index.dimension()
 
     async def release(self) -> None:
         """Free the index before the worker goes away."""
         self._staged.clear()
         self._index = self._empty()
-        self._ids = np.empty(0, dtype=np.int64)
-        self._size = 0
+        self._to_global = self._to_core = None
         self._pool.shutdown(wait=False, cancel_futures=True)
 
     # ---- querying ------------------------------------------------------------
@@ -285,8 +375,8 @@ class Shard:
         return await loop.run_in_executor(self._pool, self._search_rows, call, queries, k, ef_search)
 
     def _search_rows(self, call: str, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
-        index, ids, size = self._index, self._ids, self._size
-        width = max(0, min(k, ef_search, size))
+        index, to_global = self._index, self._to_global
+        width = max(0, min(k, ef_search, len(index)))
         n = len(queries)
         out_ids = np.full((n, width), -1, dtype=np.int64)
         out_values = np.full((n, width), self._worst, dtype=np.float64)
@@ -302,8 +392,12 @@ class Shard:
             local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads)
             rate = (stop - start) / max(time.perf_counter() - began, 1e-6)
             step = max(self._threads, int(rate * _SEARCH_STEP))
-            found = local >= 0
-            out_ids[start:stop][found] = ids[local[found]]
+            if to_global is None:
+                out_ids[start:stop] = local
+            else:
+                found = local >= 0
+                out_ids[start:stop][found] = np.fromiter((to_global[c] for c in local[found].tolist()),
+                                                         dtype=np.int64, count=int(found.sum()))
             out_values[start:stop] = values
             start = stop
         return out_ids, out_values

@@ -18,7 +18,7 @@ import os
 import threading
 import uuid
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
@@ -31,8 +31,9 @@ from . import _errors as err
 from ._cluster import abandon, import_distributed, interrupt_deferred, shutdown, start_cluster
 from ._errors import ShardLostError
 from ._manifest import (make_directory, new_manifest, next_generation, read_manifest, remove_all_but,
-                        remove_generation, shard_file, write_manifest)
-from ._replicas import CHUNK_BYTES, DEPTH, Lane, Replica, ReplicaGroup, Step, fixed_steps, search_steps
+                        remove_generation, shard_file, write_manifest, write_order)
+from ._replicas import (CHUNK_BYTES, DEPTH, Lane, Replica, ReplicaGroup, Step, fixed_steps, search_steps,
+                        shared_steps)
 
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
@@ -43,6 +44,30 @@ _UINT32 = 1 << 32
 
 # What the empty probe index checks k and ef_search of a batch with.
 _NO_QUERIES = np.empty((0, 1), dtype=np.float32)
+
+_ID_MAX = (1 << 63) - 1
+
+IdArray = npt.NDArray[np.int64]
+
+
+def _is_index(obj: object) -> bool:
+    """Whether obj is one integer the way the extension module reads an id: an
+    int or an object with __index__ (a NumPy integer), never a bool."""
+    return not isinstance(obj, bool) and hasattr(type(obj), "__index__")
+
+
+def _one_id(obj: object) -> int:
+    """An id as HnswCPU.add reads one, with its refusals."""
+    if not _is_index(obj):
+        raise ValueError(err.IDS_INTEGER)
+    value = operator.index(obj)  # type: ignore[arg-type]
+    if not 0 <= value <= _ID_MAX:
+        raise ValueError(err.ID_RANGE)
+    return value
+
+
+def _repeats(ids: IdArray) -> bool:
+    return len(np.unique(ids)) != len(ids)
 
 
 def _count(value: object, name: str) -> int:
@@ -70,7 +95,8 @@ def _as_float32(obj: object, method: str, name: str) -> npt.NDArray[np.float32]:
 
 
 class _RWLock:
-    """Many readers (searches) or one writer (create, add, close) at a time.
+    """Many readers (searches, get, save) or one writer (create, add, remove,
+    update, compact, close) at a time.
 
     Writers are served in turn; a waiting writer holds back new readers, so a
     stream of searches cannot starve an add.
@@ -130,9 +156,13 @@ class ShardedIndex:
     stops it on close(); given a distributed.Client it uses that cluster and
     its security settings and leaves it running.
 
-    Global ids are insertion numbers as in HnswCPU: create(data) gives row i
-    id i and splits the rows into `shards` contiguous blocks; add gives the
-    next id and puts vector j on shard j % shards.
+    Ids are the callers' ids, as in HnswCPU: create(data, ids=...) and
+    add(vector, id=...) take non-negative ints; without them a row gets the
+    number of rows added since the last create (create gives row i id i, add
+    the next one). The vector of id x lives on shard x % shards, on every
+    replica of that shard. The index knows every present id itself (a dict
+    of id to shard, in insertion order), so refusals come before any shard
+    changes and `in`, ids() and len() need no shard.
 
     A search asks every shard for its local top answers and merges them by
     (distance, id), most similar first for INNER_PRODUCT and COSINE. The
@@ -157,7 +187,11 @@ class ShardedIndex:
         # smaller values are nearer (a distance), -inf where larger are (a similarity).
         self._worst = _worst_distance(self._metric)
         self._seed = operator.index(seed)
-        self._size = 0
+        # Every present id and its shard, in insertion order (an update moves
+        # its ids to the end, as HnswCPU's ids() lists them).
+        self._where: dict[int, int] = {}
+        # The next default id: the rows added since the last create.
+        self._next_id = 0
         self._dim = 0
         self._lock = _RWLock()
         self._turn = itertools.count()  # spreads single queries over replicas
@@ -223,14 +257,33 @@ class ShardedIndex:
         raise TypeError(err.NOT_COPYABLE)
 
     def __repr__(self) -> str:
-        state = "closed" if self._closed else f"{self._size} vectors of dimension {self._dim}"
+        state = "closed" if self._closed else f"{len(self._where)} vectors of dimension {self._dim}"
         return (f"<lumetra.ShardedIndex: {self._shards} shards x {self._replicas} replicas, "
                 f"{self._metric}, {state}>")
 
     # ---- accessors -------------------------------------------------------------
 
     def __len__(self) -> int:
-        return self._size
+        """The number of present vectors (removed ones not counted)."""
+        return len(self._where)
+
+    def __contains__(self, id: object) -> bool:
+        """Whether a vector of the index has this id; anything but a non-negative int has none."""
+        if not _is_index(id):
+            return False
+        return operator.index(id) in self._where  # type: ignore[arg-type]
+
+    def ids(self) -> npt.NDArray[np.int64]:
+        """The ids of the present vectors as int64, in insertion order.
+
+        The order of every call over all shards, as HnswCPU's ids() orders
+        its own: an updated id comes where its update put it, last.
+        """
+        self._lock.acquire_read()
+        try:
+            return np.fromiter(self._where, dtype=np.int64, count=len(self._where))
+        finally:
+            self._lock.release_read()
 
     @property
     def shards(self) -> int:
@@ -269,20 +322,58 @@ class ShardedIndex:
 
     # ---- building ----------------------------------------------------------------
 
-    def create(self, data: npt.ArrayLike) -> None:
-        """Replace the content with the rows of `data`; row i gets id i.
+    def _id_list(self, ids: object) -> IdArray:
+        """The ids an `ids` argument names, read and refused as HnswCPU reads them.
 
-        The rows are checked before any shard changes, so a refused call
-        leaves the index as it was (HnswCPU keeps the rows before a bad one;
-        a prefix spread over parallel blocks would mean nothing). Each shard
-        builds beside its live index, and the new content replaces the old
-        only once every shard has built, so a create that fails or is
-        interrupted also leaves the index as it was.
+        The empty probe index's get reads them with the extension module's
+        own rules (an int, or a 1D array of ints) and refuses what HnswCPU
+        refuses; it then names the first id as missing.
+        """
+        try:
+            self._probe.get(ids)  # type: ignore[arg-type]  # refusals are its to raise
+        except KeyError:
+            pass
+        if _is_index(ids) and not hasattr(ids, "__len__"):
+            return np.array([operator.index(ids)], dtype=np.int64)  # type: ignore[arg-type]
+        arr = np.asarray(ids)
+        if arr.ndim == 0:
+            return np.array([operator.index(arr.item())], dtype=np.int64)
+        return arr.astype(np.int64)
+
+    def _present(self, ids: IdArray) -> list[int]:
+        """The shard of every id; KeyError naming the first one that no vector has."""
+        where = self._where
+        shards = []
+        for g in ids.tolist():
+            s = where.get(g)
+            if s is None:
+                raise KeyError(g)
+            shards.append(s)
+        return shards
+
+    def create(self, data: npt.ArrayLike, *, ids: object = None) -> None:
+        """Replace the content with the rows of `data`; row i gets id i, or ids[i].
+
+        Row i with id x goes to shard x % shards, the rows of a shard in
+        their order. The rows and ids are checked before any shard changes,
+        so a refused call leaves the index as it was (HnswCPU keeps the rows
+        before a bad one; a prefix spread over parallel blocks would mean
+        nothing). Each shard builds beside its live index, and the new
+        content replaces the old only once every shard has built, so a
+        create that fails or is interrupted also leaves the index as it was.
         """
         arr = _as_float32(data, "create", "data")
         if arr.ndim != 2:
             raise ValueError(err.DATA_2D)
         n, d = arr.shape
+        if ids is None:
+            gids = np.arange(n, dtype=np.int64)
+        else:
+            gids = self._id_list(ids)
+            if len(gids) != n:
+                raise ValueError(err.IDS_LENGTH)
+            if _repeats(gids):
+                raise ValueError(err.ID_REPEATED)
         if n and d == 0:
             raise ValueError(err.EMBEDDING_DIMENSION_POSITIVE)
         if n and not np.isfinite(arr).all():
@@ -290,55 +381,93 @@ class ShardedIndex:
         self._lock.acquire_write()
         try:
             self._check_usable()
-            self._create(arr)
+            self._create(arr, gids)
         finally:
             self._lock.release_write()
 
-    def _create(self, arr: npt.NDArray[np.float32]) -> None:
+    def _put_steps(self, rep: Replica, call: str, arr: npt.NDArray[np.float32], rows: IdArray,
+                   gids: IdArray) -> Iterator[tuple[Step, bool]]:
+        """begin and put: rows `rows` of arr, with their ids, to one replica, in pieces of CHUNK_BYTES."""
+        d = arr.shape[1]
+        rows_per_put = max(1, CHUNK_BYTES // max(1, 4 * d))
+        yield Step(rep, "begin", (call, len(rows), d)), True
+        for lo in range(0, len(rows), rows_per_put):
+            piece = rows[lo:lo + rows_per_put]
+            yield Step(rep, "put", (call, lo, arr[piece], gids[piece])), False
+
+    def _create(self, arr: npt.NDArray[np.float32], gids: IdArray) -> None:
         n, d = arr.shape
         call = uuid.uuid4().hex
-        # The first n % shards blocks take one row more, so that later adds
-        # (vector j to shard j % shards) keep the blocks balanced.
-        base, extra = divmod(n, self._shards)
-        starts = [s * base + min(s, extra) for s in range(self._shards + 1)]
-        rows_per_put = max(1, CHUNK_BYTES // max(1, 4 * d))
+        placement = gids % self._shards
+        members = [np.flatnonzero(placement == s) for s in range(self._shards)]
 
         def steps(rep: Replica) -> Iterator[tuple[Step, bool]]:
-            a, b = starts[rep.shard], starts[rep.shard + 1]
-            yield Step(rep, "begin", (call, b - a, d, a)), True
-            for lo in range(a, b, rows_per_put):
-                hi = min(b, lo + rows_per_put)
-                yield Step(rep, "put", (call, lo - a, arr[lo:hi])), False
+            yield from self._put_steps(rep, call, arr, members[rep.shard], gids)
             yield Step(rep, "build", (call,)), True
 
         try:
             self._group.run(call, [Lane(rep, fixed_steps(steps(rep))) for rep in self._group.live()])
+            where = dict(zip(gids.tolist(), placement.tolist()))
         except BaseException:
             self._group.discard(call)
             raise
         # Every shard has built: switch all of them over. A few milliseconds,
         # which Ctrl-C must not cut in two (some shards new, some old).
         with interrupt_deferred():
-            self._group.run(call, [Lane(rep, fixed_steps([(Step(rep, "commit", (call,)), True)]))
-                                   for rep in self._group.live()])
-            self._size = n
+            self._commit(call, range(self._shards))
+            self._where = where
+            self._next_id = n
             self._dim = d if n else 0
 
-    def add(self, vector: npt.ArrayLike) -> None:
-        """Append one vector with the next id, on the next shard in turn."""
+    def _commit(self, call: str, shards: Iterable[int]) -> None:
+        """Swap in what `call` staged on every live replica of `shards`."""
+        self._group.run(call, [Lane(rep, fixed_steps([(Step(rep, "commit", (call,)), True)]))
+                               for s in shards for rep in self._group.live(s)])
+
+    def _run_settled(self, call: str, shards: Iterable[int],
+                     steps: Callable[[Replica], list[tuple[Step, bool]]]) -> None:
+        """Run steps(rep) on every live replica of `shards`, each to its end.
+
+        A replica that fails (MemoryError, say) where another replica of its
+        shard got through no longer agrees with it and is dropped; when some
+        shard has no replica that got through, its failure is raised.
+        """
+        through: list[Replica] = []
+        lanes = []
+        shards = list(shards)
+        for s in shards:
+            for rep in self._group.live(s):
+                rep_steps = steps(rep)
+                rep_steps[-1][0].on_done = lambda _result, rep=rep: through.append(rep)
+                lanes.append(Lane(rep, fixed_steps(rep_steps)))
+        try:
+            self._group.run(call, lanes, settle=True)
+        except (ShardLostError, KeyboardInterrupt):
+            raise
+        except Exception:
+            if not all(any(r.shard == s for r in through) for s in shards):
+                raise
+            for s in shards:
+                self._group.keep_only(s, [r for r in through if r.shard == s])
+
+    def add(self, vector: npt.ArrayLike, *, id: object = None) -> None:
+        """Append one vector under `id`, or under the next default id, on shard id % shards."""
         v = _as_float32(vector, "add", "vector")
         if v.ndim != 1:
             raise ValueError(err.EMBEDDING_1D)
+        given = None if id is None else _one_id(id)
         if len(v) == 0:
             raise ValueError(err.EMBEDDING_EMPTY)
         self._lock.acquire_write()
         try:
-            if self._size and len(v) != self._dim:
+            if self._dim and len(v) != self._dim:
                 raise ValueError(err.EMBEDDING_DIMENSION)
             if not np.isfinite(v).all():
                 raise ValueError(err.EMBEDDING_FINITE)
+            gid = self._next_id if given is None else given
+            if gid in self._where:
+                raise ValueError(err.ID_TAKEN)
             self._check_usable()
-            gid = self._size
             call = uuid.uuid4().hex
             shard = gid % self._shards
             replicas = self._group.live(shard)
@@ -352,8 +481,161 @@ class ShardedIndex:
                 # the vector no longer agrees with it: keep the ones that did.
                 if not self._group.keep_replicas_that_added(shard):
                     raise
-            self._size = gid + 1
+            self._where[gid] = shard
+            self._next_id += 1
             self._dim = len(v)
+        finally:
+            self._lock.release_write()
+
+    # ---- reading back, removing, updating ------------------------------------------
+
+    def get(self, ids: object) -> npt.NDArray[np.float32]:
+        """The stored vectors of `ids`, float32 (len(ids), dimension), bit for bit as added.
+
+        ids: an int or a 1D array of ints, an id may come twice. KeyError
+        names the first id that no vector has; nothing is fetched then.
+        """
+        gids = self._id_list(ids)
+        self._lock.acquire_read()
+        try:
+            self._check_usable()
+            placed = np.array(self._present(gids), dtype=np.int64)
+            d = self._dim
+            out = np.empty((len(gids), d), dtype=np.float32)
+            if not len(gids):
+                return out
+            call = uuid.uuid4().hex
+            rows = max(1, CHUNK_BYTES // (4 * d))
+            lanes: list[Lane] = []
+            parts: list[tuple[IdArray, dict[int, Any]]] = []
+            for s in np.unique(placed).tolist():
+                members = np.flatnonzero(placed == s)
+                mine = gids[members]
+                got: dict[int, Any] = {}
+                parts.append((members, got))
+                queue = [(lo, min(len(mine), lo + rows)) for lo in range(0, len(mine), rows)]
+                def args(lo: int, hi: int, mine: IdArray = mine) -> tuple[Any, ...]:
+                    return call, mine[lo:hi]
+
+                for rep in self._group.live(s):
+                    lanes.append(Lane(rep, shared_steps(rep, queue, got, "get", args)))
+                if not self._group.live(s):
+                    raise ShardLostError(s, self._group.by_shard[s][-1].worker)
+            self._group.run(call, lanes)
+            for members, got in parts:
+                out[members] = np.concatenate([got[lo] for lo in sorted(got)])
+            return out
+        finally:
+            self._lock.release_read()
+
+    def _by_shard(self, gids: IdArray, placed: list[int]) -> dict[int, IdArray]:
+        """The positions of the call's ids on each shard they touch, in call order."""
+        placement = np.array(placed, dtype=np.int64)
+        return {s: np.flatnonzero(placement == s) for s in np.unique(placement).tolist()}
+
+    def remove(self, ids: object) -> None:
+        """Take the vectors of `ids` out of the index, on every shard or on none.
+
+        ids: an int or a 1D array of ints, none twice. KeyError names the
+        first id that no vector has; nothing is removed then. The shards'
+        removes run together with Ctrl-C held back (each only clears marks,
+        milliseconds), so a Ctrl-C comes after all of them.
+        """
+        gids = self._id_list(ids)
+        if _repeats(gids):
+            raise ValueError(err.ID_REPEATED)
+        self._lock.acquire_write()
+        try:
+            self._check_usable()
+            touched = self._by_shard(gids, self._present(gids))
+            if not touched:
+                return
+            call = uuid.uuid4().hex
+            with interrupt_deferred():
+                self._run_settled(call, touched, lambda rep: [
+                    (Step(rep, "remove", (call, gids[touched[rep.shard]])), True)])
+                for g in gids.tolist():
+                    del self._where[g]
+        finally:
+            self._lock.release_write()
+
+    def update(self, ids: object, data: npt.ArrayLike) -> None:
+        """Replace the vectors of `ids` by the rows of `data`, on every shard or on none.
+
+        As remove(ids) and then adding the rows under the same ids, each on
+        the shard that holds it: the ids come last in ids(), the next
+        default id does not move. Everything is checked first (as HnswCPU's
+        update checks, KeyError naming the first missing id). Each shard
+        then builds its update on a copy of its index beside the live one,
+        and the copies replace the live indexes only once every shard has
+        built, with Ctrl-C held back for that switch: a refusal, Ctrl-C, a
+        MemoryError or a lost shard leaves the index as it was. A shard
+        touched by the call holds its index twice for the call's duration.
+        """
+        arr = _as_float32(data, "update", "data")
+        if arr.ndim != 2:
+            raise ValueError(err.DATA_2D)
+        if ids is None:
+            raise TypeError(err.IDS_NONE)
+        gids = self._id_list(ids)
+        n, d = arr.shape
+        if len(gids) != n:
+            raise ValueError(err.IDS_LENGTH)
+        if n and d == 0:
+            raise ValueError(err.EMBEDDING_DIMENSION_POSITIVE)
+        self._lock.acquire_write()
+        try:
+            if n and self._dim and d != self._dim:
+                raise ValueError(err.EMBEDDING_DIMENSION)
+            if n and not np.isfinite(arr).all():
+                raise ValueError(err.EMBEDDING_FINITE)
+            if _repeats(gids):
+                raise ValueError(err.ID_REPEATED)
+            placed = self._present(gids)
+            self._check_usable()
+            touched = self._by_shard(gids, placed)
+            if not touched:
+                return
+            call = uuid.uuid4().hex
+
+            def steps(rep: Replica) -> list[tuple[Step, bool]]:
+                return [*self._put_steps(rep, call, arr, touched[rep.shard], gids),
+                        (Step(rep, "build_update", (call,)), True)]
+
+            try:
+                self._run_settled(call, touched, steps)
+            except BaseException:
+                self._group.discard(call)
+                raise
+            with interrupt_deferred():
+                self._commit(call, touched)
+                for g, s in zip(gids.tolist(), placed):
+                    del self._where[g]
+                    self._where[g] = s
+        finally:
+            self._lock.release_write()
+
+    def compact(self) -> None:
+        """Drop the removed vectors' nodes for good, on every shard; ids stay.
+
+        Each shard compacts a copy of its index beside the live one (so it
+        holds its index twice meanwhile), and the copies replace the live
+        indexes only once every shard has compacted: a Ctrl-C, MemoryError
+        or lost shard leaves the index as it was. The answers' ids and the
+        present vectors are the same before and after.
+        """
+        self._lock.acquire_write()
+        try:
+            self._check_usable()
+            call = uuid.uuid4().hex
+            shards = range(self._shards)
+            try:
+                self._run_settled(call, shards, lambda rep: [(Step(rep, "build_compact", (call,)), True)])
+            except BaseException:
+                self._group.discard(call)
+                raise
+            with interrupt_deferred():
+                self._commit(call, shards)
         finally:
             self._lock.release_write()
 
@@ -399,10 +681,13 @@ class ShardedIndex:
             lanes.append(Lane(rep, fixed_steps([(Step(rep, "save", (call, target), keep(shard)), True)])))
         try:
             self._group.run(call, lanes)
+            order = write_order(path, generation, np.fromiter(self._where, dtype=np.int64,
+                                                              count=len(self._where)))
             manifest = new_manifest(
                 generation=generation, shards=self._shards, replicas=self._replicas, M=self.M(),
                 ef_construction=self.ef_construction(), seed=self._seed, distance_type=self._metric.name,
-                insertion=self.insertion(), size=self._size, dimension=self._dim, files=files)
+                insertion=self.insertion(), size=len(self._where), dimension=self._dim, next_id=self._next_id,
+                files=files, order=order)
         except BaseException:
             # Rolled back: the shards cancelled remove what they still write,
             # and what they wrote already goes here.
@@ -425,7 +710,8 @@ class ShardedIndex:
         is not a sharded index or does not match its manifest.
         """
         path = os.path.abspath(os.fspath(directory))
-        manifest = read_manifest(path)
+        saved = read_manifest(path)
+        manifest = saved.manifest
         try:
             metric = DistanceType[manifest["distance_type"]]
             insertion = manifest["insertion"]
@@ -448,14 +734,16 @@ class ShardedIndex:
                 for rep in index._group.live():
                     entry = manifest["files"][rep.shard]
                     target = os.path.join(path, entry["index"])
-                    step = Step(rep, "load", (call, target, entry["vectors"]), dimensions.append)
+                    step = Step(rep, "load", (call, target, entry["vectors"], saved.local_ids(rep.shard)),
+                                dimensions.append)
                     lanes.append(Lane(rep, fixed_steps([(step, True)])))
                 index._group.run(call, lanes)
                 # The manifest's dimension is the one of every shard that holds vectors.
                 if any(n and d != manifest["dimension"] for n, d in dimensions) or (
                         manifest["size"] and not manifest["dimension"]):
                     raise ValueError(err.MISMATCH)
-                index._size = manifest["size"]
+                index._where = _placement(saved.shard_ids, saved.order)
+                index._next_id = saved.next_id
                 index._dim = manifest["dimension"]
             finally:
                 index._lock.release_write()
@@ -479,7 +767,7 @@ class ShardedIndex:
         self._lock.acquire_read()
         try:
             self._check_usable()
-            if self._size == 0:
+            if not self._where:
                 return [], []
             ids, values = self._search(self._checked_queries(q[None, :]), k, ef_search, pad=False)
         finally:
@@ -512,7 +800,7 @@ class ShardedIndex:
         self._lock.acquire_read()
         try:
             self._check_usable()
-            if self._size == 0 or len(q) == 0:
+            if not self._where or len(q) == 0:
                 return (np.full((len(q), k), -1, dtype=np.int64),
                         np.full((len(q), k), self._worst, dtype=np.float64))
             return self._search(self._checked_queries(q), k, ef_search, pad=True)
@@ -576,3 +864,12 @@ class ShardedIndex:
         if self._client.status in ("closing", "closed"):
             raise RuntimeError(err.CLIENT_CLOSED)
         self._group.check()
+
+
+def _placement(shard_ids: list[IdArray], order: IdArray) -> dict[int, int]:
+    """Every id of `order` and the shard whose ids hold it, in that order."""
+    every = np.concatenate(shard_ids) if shard_ids else np.empty(0, dtype=np.int64)
+    owner = np.repeat(np.arange(len(shard_ids), dtype=np.int64), [len(ids) for ids in shard_ids])
+    by_id = np.argsort(every, kind="stable")
+    shard = owner[by_id[np.searchsorted(every[by_id], order)]]
+    return dict(zip(order.tolist(), shard.tolist()))

@@ -81,27 +81,27 @@ def test_one_shard_answers_as_one_index(metric, insertion, client, blobs):
 
 
 def reference_shards(metric, data, created, shards, M, efc, seed, insertion="repair"):
-    """Per shard: its HnswCPU and the global id of each local id (the
-    sharded index's default insertion rule unless told).
+    """Per shard: its HnswCPU holding the global ids (the sharded index's
+    default insertion rule unless told).
 
-    create's rows go in contiguous blocks, the first ones one row longer;
-    an added vector j goes to shard j % shards.
+    Row i of create and an added vector j go to shard i % shards and
+    j % shards, each shard's rows in their order.
     """
     out = []
-    for s, block in enumerate(np.array_split(np.arange(created), shards)):
-        members = list(block) + [j for j in range(created, len(data)) if j % shards == s]
+    for s in range(shards):
+        block = np.arange(s, created, shards)
         index = HnswCPU(M, efc, seed + s, metric, insertion=insertion)
-        index.create(data[block], num_threads=1)
-        for j in members[len(block):]:
-            index.add(data[j])
-        out.append((index, np.array(members, dtype=np.int64)))
+        index.create(data[block], ids=block, num_threads=1)
+        for j in range(created + (s - created) % shards, len(data), shards):
+            index.add(data[j], id=j)
+        out.append(index)
     return out
 
 
 def merged_answer(metric, data, shards, query, k, ef):
     """The best of all shards' own answers by (ranking value, global id): as
     many as one index returns, at most k and at most ef."""
-    cands = np.concatenate([members[index.search(query, k, ef)] for index, members in shards]).astype(np.int64)
+    cands = np.concatenate([index.search(query, k, ef) for index in shards]).astype(np.int64)
     values = ranking_values(metric, data[cands], query)
     best = cands[np.lexsort((cands, values))][:min(k, ef)]
     return best.tolist(), raw_values(metric, data[best], query).tolist()
@@ -515,8 +515,11 @@ def fail_adds(key, dask_worker=None):
         def __init__(self, inner):
             self.inner = inner
 
-        def add(self, vector):
+        def add(self, vector, id=None):
             raise MemoryError("no room for the vector")
+
+        def __len__(self):
+            return len(self.inner)
 
         def __getattr__(self, name):
             return getattr(self.inner, name)
@@ -888,7 +891,7 @@ def test_save_close_and_load_on_a_new_cluster(tmp_path, client, blobs):
         after_add = index.search_batch(queries[:40], 10)
     manifest = json.loads((saved / "manifest.json").read_text())
     assert (manifest["shards"], manifest["size"], manifest["dimension"]) == (3, 2010, data.shape[1])
-    assert sorted(os.listdir(saved)) == ["manifest.json"] + sorted(
+    assert sorted(os.listdir(saved)) == ["manifest.json", "order.g1.ids"] + sorted(
         f"shard-{s}.g1.lmt{ext}" for s in range(3) for ext in ("", ".ids"))
     # The index's own cluster, not the one that saved it: the same answers,
     # and each shard's generator goes on where it stood.

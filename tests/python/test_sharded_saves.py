@@ -54,7 +54,8 @@ def saved_state(directory):
 def dead_files(directory):
     """Files of the directory that its manifest does not name."""
     manifest = json.loads((Path(directory) / "manifest.json").read_text())
-    named = {n for e in manifest["files"] for n in (e["index"], e["ids"])} | {"manifest.json"}
+    named = {n for e in manifest["files"] for n in (e["index"], e["ids"])} | {"manifest.json",
+                                                                               manifest["order"]["file"]}
     return sorted(set(os.listdir(directory)) - named)
 
 
@@ -243,6 +244,16 @@ def swap_ids(d):
     edit_manifest(d, change)
 
 
+def order_edited(d):
+    # One id of the order file replaced by an id no shard holds, the manifest
+    # made to agree.
+    from zlib import crc32
+    order = np.frombuffer((d / "order.g1.ids").read_bytes(), dtype="<i8").copy()
+    order[5] = 10_000
+    (d / "order.g1.ids").write_bytes(order.tobytes())
+    edit_manifest(d, lambda m: m["order"].__setitem__("crc32", crc32(order.tobytes())))
+
+
 def bad_manifest(text):
     return lambda d: (d / "manifest.json").write_text(text)
 
@@ -275,6 +286,8 @@ DAMAGED = [
     ("another generation", set_key("generation", 5), ValueError, BAD_MANIFEST),
     ("a file outside", set_entry(1, "index", "../shard-1.g1.lmt"), ValueError, BAD_MANIFEST),
     ("ids exchanged", swap_ids, ValueError, IDS),
+    ("order file edited", order_edited, ValueError, IDS),
+    ("order file missing", lambda d: (d / "order.g1.ids").unlink(), FileNotFoundError, None),
 ]
 
 
@@ -301,7 +314,9 @@ def test_a_directory_of_the_single_generation_layout_loads_and_is_replaced(saved
             plain = entry[key].replace(".g1", "")
             (old / entry[key]).rename(old / plain)
             entry[key] = plain
-    for key in ("crc32", "generation"):
+        del entry["local_ids"]
+    (old / manifest["order"]["file"]).unlink()
+    for key in ("crc32", "generation", "next_id", "order"):
         del manifest[key]
     manifest["version"] = 1
     (old / "manifest.json").write_text(json.dumps(manifest))
@@ -310,7 +325,7 @@ def test_a_directory_of_the_single_generation_layout_loads_and_is_replaced(saved
             np.testing.assert_array_equal(got, want)
         index.save(old)
     # The new save's generation replaced the files of the old layout.
-    assert sorted(os.listdir(old)) == ["manifest.json"] + sorted(
+    assert sorted(os.listdir(old)) == ["manifest.json", "order.g1.ids"] + sorted(
         f"shard-{s}.g1.lmt{ext}" for s in range(3) for ext in ("", ".ids"))
 
 
@@ -325,7 +340,7 @@ def test_a_resave_with_fewer_shards_leaves_no_file_of_the_old_one(saved, tmp_pat
         index.create(data[:100])
         index.save(again)
         answers = index.search_batch(data[:10], 5)
-    assert sorted(os.listdir(again)) == ["manifest.json"] + sorted(
+    assert sorted(os.listdir(again)) == ["manifest.json", "order.g2.ids"] + sorted(
         f"shard-{s}.g2.lmt{ext}" for s in range(2) for ext in ("", ".ids"))
     with lumetra.ShardedIndex.load(again, client=client) as loaded:
         for got, want in zip(loaded.search_batch(data[:10], 5), answers):

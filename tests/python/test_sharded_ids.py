@@ -299,11 +299,15 @@ UPDATE_CHILD = textwrap.dedent("""
         length = time.monotonic() - began
         new_answers = answers(b, queries)
         print("ready", length, flush=True)
-        interrupted = False
+        finished = False
         try:
             a.update(chosen, new)
+            finished = True
+            # Done before the signal came: it arrives here, where it changes nothing.
+            time.sleep(length + 60)
         except KeyboardInterrupt:
-            interrupted = True
+            pass
+        interrupted = not finished
         print("stopped", flush=True)
         got = a.get(chosen)
         content = "new" if (got == new).all() else "old" if (got == data[chosen]).all() else "mixed"

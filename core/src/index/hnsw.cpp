@@ -87,7 +87,9 @@ void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
 
 void HnswCPU::remove(const int64_t* idList, size_t count) {
     checkPresentIds(idList, count);
-    // Nothing below allocates: the marks exist and the table only loses entries.
+    // The table the removals need, built now if node i still has id i: a
+    // bad_alloc here changes nothing, and nothing below allocates.
+    if (count != 0) ids.reserveRemovals();
     for (size_t i = 0; i < count; ++i) ids.remove(ids.find(idList[i]));
 }
 

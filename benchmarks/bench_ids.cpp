@@ -1,7 +1,7 @@
 // The id map: bytes per vector in the states an index goes through, and the
 // time of one lookup of a present and of an absent id, in random order.
 //
-//   bench_ids [n...]          (default: 100000 1000000)
+//   bench_ids [--lookups] [n...]   (default: 100000 1000000; --lookups: no index built)
 //
 // Bytes come from whole indexes (tiny vectors, a small graph: only the map's
 // share is printed), so they include the reservations the index makes.
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -130,13 +131,18 @@ void memory(size_t n, int threads) {
 
 int main(int argc, char** argv) {
     std::vector<size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    bool lookupsOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--lookups") lookupsOnly = true;
+        else sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
     if (sizes.empty()) sizes = {100000, 1000000};
     for (const size_t n : sizes) {
         lookups(n, "random 63-bit", 0);
         lookups(n, "0..n-1", 1);
         lookups(n, "stride 4096", 4096);
     }
-    for (const size_t n : sizes) memory(n, 4);
+    if (!lookupsOnly)
+        for (const size_t n : sizes) memory(n, 4);
     return 0;
 }

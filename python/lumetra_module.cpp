@@ -208,6 +208,10 @@ int64_t oneId(nb::handle obj) {
     return static_cast<int64_t>(v);
 }
 
+// A get of at least this many floats (256 KiB) runs without the interpreter
+// lock: the copy then takes long against the cost of handing the lock over.
+constexpr size_t kUnlockedGetFloats = size_t{1} << 16;
+
 // The ids an `ids` argument names: one int, or anything NumPy reads as a
 // 1D array of integers (a list, a tuple, an integer array of any width).
 // Floats, bools and other kinds are refused whatever their values, an empty
@@ -776,7 +780,13 @@ NB_MODULE(_lumetra, m) {
                 const ReadGuard reading(self.lock);
                 const size_t dim = self.getDimension();
                 std::unique_ptr<float[]> out(new float[ids.size() * dim == 0 ? 1 : ids.size() * dim]);
-                self.get(ids.data(), ids.size(), out.get());
+                if (ids.size() * dim >= kUnlockedGetFloats) {
+                    // Other threads run Python meanwhile; the read lock keeps writers out.
+                    const Unlocked unlocked;
+                    self.get(ids.data(), ids.size(), out.get());
+                } else {
+                    self.get(ids.data(), ids.size(), out.get());
+                }
                 return toNumpy(std::move(out), ids.size(), dim);
             },
             "ids"_a,

@@ -62,6 +62,8 @@ public:
     bool sequential() const { return sequential_; }
     /// True when the map holds a lookup table (always, unless sequential()).
     bool hasTable() const { return !table_.empty(); }
+    /// Slots of the lookup table (0 without one).
+    size_t tableSlots() const { return table_.size(); }
 
     /// The present node holding `id`, or -1.
     int find(int64_t id) const {
@@ -69,6 +71,10 @@ public:
         return findInTable(id);
     }
     bool contains(int64_t id) const { return find(id) >= 0; }
+    /// nodes[i] = find(ids[i]) for every i < count, with the memory reads of
+    /// later ids started ahead of time; returns the first i whose id is not
+    /// present, or count.
+    size_t findMany(const int64_t* ids, size_t count, int* nodes) const;
 
     /// No nodes, next default id 0; keeps the capacity.
     void clear();

@@ -79,6 +79,35 @@ int IdMap::findInTable(int64_t id) const {
     }
 }
 
+size_t IdMap::findMany(const int64_t* ids, size_t count, int* nodes) const {
+    size_t missing = count;
+    if (sequential_) {
+        for (size_t i = 0; i < count; ++i) {
+            nodes[i] = find(ids[i]);
+            if (nodes[i] < 0 && missing == count) missing = i;
+        }
+        return missing;
+    }
+    // A lookup is two dependent cache misses (the slot, then the id it
+    // names). Id i + 2 * kAhead has its home slot fetched, id i + kAhead the
+    // id its home slot names, so by the time id i is looked up both are
+    // usually in cache and the misses of many ids overlap.
+    constexpr size_t kAhead = 8;
+    const size_t size = table_.size();
+    const uint32_t nodeMask = (uint32_t{1} << nodeBits_) - 1;
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 2 * kAhead < count && ids[i + 2 * kAhead] >= 0)
+            __builtin_prefetch(&table_[homeOf(mix(ids[i + 2 * kAhead]), size)]);
+        if (i + kAhead < count && ids[i + kAhead] >= 0) {
+            const uint32_t slot = table_[homeOf(mix(ids[i + kAhead]), size)];
+            if (slot != kEmpty) __builtin_prefetch(&idOf_[slot & nodeMask]);
+        }
+        nodes[i] = findInTable(ids[i]);
+        if (nodes[i] < 0 && missing == count) missing = i;
+    }
+    return missing;
+}
+
 void IdMap::clear() {
     clearNodes();
     nextDefault_ = 0;

@@ -85,11 +85,12 @@ public:
     /// bad_alloc leaves the map as it was.
     void reserve(size_t more);
     /// Room for appending the `count` ids in order (null: the default ids
-    /// nextDefault(), nextDefault() + 1, ...) and then any removals: the
-    /// same guarantee as reserve() for these appends, without building a
-    /// table when they keep node i at id i. The node arrays grow by at
-    /// least a sixteenth, so that single adds reallocate O(log n) times
-    /// while a large known count is reserved exactly.
+    /// nextDefault(), nextDefault() + 1, ...): the same guarantee as
+    /// reserve() for these appends, without building a table when they keep
+    /// node i at id i (removals then need reserveRemovals() to be sure not
+    /// to fail). The node arrays grow by at least a sixteenth, so that
+    /// single adds reallocate O(log n) times while a large known count is
+    /// reserved exactly.
     void reserveFor(const int64_t* ids, size_t count);
     /// Builds the table if the map has none, so that removals cannot fail;
     /// bad_alloc leaves the map as it was.

@@ -208,6 +208,11 @@ int64_t oneId(nb::handle obj) {
     return static_cast<int64_t>(v);
 }
 
+// A get of at least this many floats (256 KiB) runs without the interpreter
+// lock into an array NumPy allocates: the copy then takes long against the
+// cost of both (a few microseconds).
+constexpr size_t kUnlockedGetFloats = size_t{1} << 16;
+
 // The ids an `ids` argument names: one int, or anything NumPy reads as a
 // 1D array of integers (a list, a tuple, an integer array of any width).
 // Floats, bools and other kinds are refused whatever their values, an empty
@@ -775,9 +780,24 @@ NB_MODULE(_lumetra, m) {
                 const std::vector<int64_t> ids = idList(idsArg);
                 const ReadGuard reading(self.lock);
                 const size_t dim = self.getDimension();
-                std::unique_ptr<float[]> out(new float[ids.size() * dim == 0 ? 1 : ids.size() * dim]);
-                self.get(ids.data(), ids.size(), out.get());
-                return toNumpy(std::move(out), ids.size(), dim);
+                const size_t floats = ids.size() * dim;
+                if (floats < kUnlockedGetFloats) {
+                    std::unique_ptr<float[]> out(new float[floats == 0 ? 1 : floats]);
+                    self.get(ids.data(), ids.size(), out.get());
+                    return toNumpy(std::move(out), ids.size(), dim);
+                }
+                // A large one is allocated by NumPy, whose allocator asks the
+                // kernel for huge pages for large arrays (page faults on fresh
+                // memory otherwise take as long as the copy), and filled while
+                // other threads run Python; the read lock keeps writers out.
+                const nb::object arr = nb::module_::import_("numpy").attr("empty")(
+                    nb::make_tuple(ids.size(), dim), "dtype"_a = "float32");
+                float* out = nb::cast<nb::ndarray<float, nb::ndim<2>, nb::c_contig>>(arr).data();
+                {
+                    const Unlocked unlocked;
+                    self.get(ids.data(), ids.size(), out);
+                }
+                return nb::cast<nb::ndarray<nb::numpy, float, nb::ndim<2>>>(arr);
             },
             "ids"_a,
             describe("Return the stored vectors of ids, bit for bit as they were added.\n\n"

@@ -1,17 +1,22 @@
-// Removal and update on the core: no new node links to a removed one, and an
-// update that a stop or an allocation failure cuts short leaves the index
-// byte for byte as it was.
+// The id map against a plain hash map through random calls, its bytes per
+// node, and its growth under allocation failure; removal and update on the
+// core: no new node links to a removed one, and an update that a stop or an
+// allocation failure cuts short leaves the index byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lumetra/hnsw.h"
+#include "lumetra/id_map.h"
 
 // Allocation failure on demand: while gAllocBudget is non-negative, each
 // operator new takes one from it and the one that finds it at zero throws
@@ -41,7 +46,291 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using lumetra::HnswCPU;
+using lumetra::IdMap;
 using lumetra::InsertionRule;
+
+// ---- the id map against a model ---------------------------------------------
+
+/// What the map must say: node ids, removed marks, present id -> node, the next default id.
+struct Model {
+    std::vector<int64_t> ids;
+    std::vector<bool> removed;
+    std::unordered_map<int64_t, int> present;
+    int64_t nextDefault = 0;
+};
+
+/// "" when map and model agree on every present id, on `absent` ids and on
+/// every flag, and the map's own invariants hold; else the first difference.
+std::string agree(const IdMap& map, const Model& m, const std::vector<int64_t>& absent) {
+    const std::string own = map.checkInvariants();
+    if (!own.empty()) return own;
+    if (map.nodes() != m.ids.size() || map.present() != m.present.size() || map.nextDefault() != m.nextDefault)
+        return "counts differ";
+    bool sequential = true, increasing = true;
+    for (size_t i = 0; i < m.ids.size(); ++i) {
+        if (map.idOf(static_cast<int>(i)) != m.ids[i] || map.removed(static_cast<int>(i)) != m.removed[i])
+            return "node " + std::to_string(i) + " differs";
+        sequential = sequential && m.ids[i] == static_cast<int64_t>(i) && !m.removed[i];
+        increasing = increasing && (i == 0 || m.ids[i] > m.ids[i - 1]);
+    }
+    if (map.sequential() != sequential || map.increasing() != increasing) return "a flag differs";
+    if (map.identity() != (sequential && m.nextDefault == static_cast<int64_t>(m.ids.size())))
+        return "identity() differs";
+    if (!sequential && !map.hasTable()) return "no table for ids other than the node numbers";
+    std::vector<int64_t> asked;
+    for (const auto& [id, node] : m.present) {
+        if (map.find(id) != node) return "present id " + std::to_string(id) + " not found at its node";
+        asked.push_back(id);
+    }
+    for (const int64_t id : absent)
+        if (!m.present.count(id)) {
+            if (map.find(id) != -1) return "absent id " + std::to_string(id) + " found";
+            asked.push_back(id);
+        }
+    std::vector<int> nodes(asked.size());
+    const size_t missing = map.findMany(asked.data(), asked.size(), nodes.data());
+    size_t firstMissing = asked.size();
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (nodes[i] != map.find(asked[i])) return "findMany differs from find";
+        if (nodes[i] < 0 && firstMissing == asked.size()) firstMissing = i;
+    }
+    if (missing != firstMissing) return "findMany names the wrong first missing id";
+    return "";
+}
+
+/// Random calls on a map and the model, checked after every one. Ids are
+/// drawn from a small range (so the table's slots collide, probe runs wrap
+/// around its end, and removed ids come back), from all 63 bits, as the next
+/// node number (keeping or restoring node i at id i) and as default ids.
+/// Of every 10,000 calls about `rates` remove one node, squeeze and clear
+/// (the others add); the map must reach `reach` nodes. Stretches of calls
+/// keep node i at id i (from an empty map until one of them ends the stretch).
+struct Rates {
+    unsigned remove, squeeze, clear;
+};
+void randomSteps(unsigned seed, size_t steps, int64_t smallRange, Rates rates, size_t reach) {
+    std::mt19937_64 gen(seed);
+    IdMap map;
+    Model m;
+    const auto coin = [&](unsigned in) { return gen() % in == 0; };
+    bool keepSequence = true;
+    const auto freshId = [&]() -> int64_t {
+        for (;;) {
+            if (keepSequence) return static_cast<int64_t>(m.ids.size());
+            const unsigned kind = static_cast<unsigned>(gen() % 4);
+            const int64_t id = kind == 0   ? static_cast<int64_t>(gen() >> 1)
+                               : kind == 1 ? static_cast<int64_t>(m.ids.size())
+                                           : static_cast<int64_t>(gen() % static_cast<uint64_t>(smallRange));
+            if (!m.present.count(id)) return id;
+        }
+    };
+    bool sawTableless = false, sawSwitch = false;
+    size_t most = 0;
+    for (size_t step = 0; step < steps; ++step) {
+        const bool hadTable = map.hasTable();
+        const size_t slotsBefore = map.tableSlots(), bytesBefore = map.memoryBytes();
+        unsigned op = static_cast<unsigned>(gen() % 10000);
+        // A stretch ends at random, and when default ids broke the sequence.
+        if (keepSequence && (coin(40) || !map.sequential())) keepSequence = false;
+        if (keepSequence && op < rates.remove + rates.squeeze) op = 10000 - 1;  // an add
+        if (op >= rates.remove + rates.squeeze + rates.clear || m.present.empty()) {
+            // A call that adds k rows: explicit ids, or default ids when they are free.
+            const size_t k = coin(4) ? 1 + gen() % 40 : 1;
+            std::vector<int64_t> add;
+            bool defaults = coin(3);
+            for (size_t i = 0; defaults && i < k; ++i) defaults = !m.present.count(m.nextDefault + static_cast<int64_t>(i));
+            for (size_t i = 0; i < k; ++i) {
+                int64_t id = defaults ? m.nextDefault + static_cast<int64_t>(i) : keepSequence ? freshId() + static_cast<int64_t>(i) : freshId();
+                while (!defaults && std::find(add.begin(), add.end(), id) != add.end()) id = freshId();
+                add.push_back(id);
+            }
+            if (coin(5)) map.reserve(k);
+            else map.reserveFor(defaults ? nullptr : add.data(), k);
+            for (const int64_t id : add) {
+                map.append(id);
+                if (defaults) map.advanceDefault(1);
+                m.present[id] = static_cast<int>(m.ids.size());
+                m.ids.push_back(id);
+                m.removed.push_back(false);
+            }
+            if (defaults) m.nextDefault += static_cast<int64_t>(k);
+        } else if (op < rates.remove) {
+            auto it = m.present.begin();
+            std::advance(it, static_cast<long>(gen() % m.present.size()));
+            if (coin(2)) map.reserveRemovals();
+            map.remove(it->second);
+            m.removed[static_cast<size_t>(it->second)] = true;
+            m.present.erase(it);
+        } else if (op < rates.remove + rates.squeeze) {
+            std::vector<uint8_t> keep(m.ids.size());
+            Model kept;
+            kept.nextDefault = m.nextDefault;
+            for (size_t i = 0; i < keep.size(); ++i) {
+                keep[i] = !m.removed[i] && !coin(4);
+                if (!keep[i]) continue;
+                kept.present[m.ids[i]] = static_cast<int>(kept.ids.size());
+                kept.ids.push_back(m.ids[i]);
+                kept.removed.push_back(false);
+            }
+            map = map.squeezed(keep);
+            m = kept;
+        } else {
+            const bool all = coin(2);
+            if (all) map.clear();
+            else map.clearNodes();
+            m = Model{{}, {}, {}, all ? 0 : m.nextDefault};
+            keepSequence = coin(2);
+        }
+        most = std::max(most, map.nodes());
+        sawTableless = sawTableless || (!map.hasTable() && map.nodes() > 20);
+        sawSwitch = sawSwitch || (!hadTable && map.hasTable() && map.nodes() > 20);
+        // Every call is checked on small maps, on large ones every call that
+        // grew something and every 64th (a check reads the whole map).
+        const bool grew = map.tableSlots() != slotsBefore || map.memoryBytes() > bytesBefore;
+        if (map.nodes() > 1500 && !grew && step % 64 != 0) continue;
+        std::vector<int64_t> absent;
+        for (int j = 0; j < 8; ++j) absent.push_back(static_cast<int64_t>(gen() % static_cast<uint64_t>(smallRange)));
+        absent.push_back(static_cast<int64_t>(gen() >> 1));
+        absent.push_back(static_cast<int64_t>(m.ids.size()));
+        if (!m.ids.empty()) absent.push_back(m.ids[gen() % m.ids.size()]);  // removed ones included
+        const std::string fault = agree(map, m, absent);
+        ASSERT_EQ(fault, "") << "step " << step << " op " << op;
+    }
+    // The walk went through both forms and from one to the other.
+    EXPECT_TRUE(sawTableless);
+    EXPECT_TRUE(sawSwitch);
+    EXPECT_GE(most, reach);
+}
+
+TEST(IdMapModel, SmallMapsOfCollidingIds) {
+    // Tens of ids in a range of 64: most share home slots in tables of 16..100 slots.
+    for (unsigned seed = 1; seed <= 6; ++seed) randomSteps(seed, 3000, 64, {4000, 1000, 300}, 40);
+}
+
+TEST(IdMapModel, GrowingMapsThroughTableAndWidthChanges) {
+    // Adds outnumber removals, so the map grows to thousands of nodes past
+    // several table sizes and node-number widths (powers of two of the capacity).
+    randomSteps(99, 8000, 1 << 20, {2500, 20, 3}, 8000);
+}
+
+TEST(IdMapModel, NodeISequenceNeedsNoTable) {
+    IdMap map;
+    map.reserveFor(nullptr, 1000);
+    for (int i = 0; i < 1000; ++i) map.append(i), map.advanceDefault(1);
+    const int64_t next[] = {1000, 1001};
+    map.reserveFor(next, 2);
+    for (const int64_t id : next) map.append(id);
+    EXPECT_FALSE(map.hasTable());
+    EXPECT_TRUE(map.sequential());
+    EXPECT_EQ(map.find(1001), 1001);
+    EXPECT_EQ(map.find(1002), -1);
+    EXPECT_EQ(map.find(-5), -1);
+    EXPECT_LE(map.memoryBytes(), 1002 * 9u);
+    // The first id that breaks the sequence brings the table, reserved beforehand.
+    const int64_t other = int64_t{1} << 40;
+    map.reserveFor(&other, 1);
+    EXPECT_TRUE(map.hasTable());
+    map.append(other);
+    EXPECT_EQ(map.find(other), 1002);
+    EXPECT_EQ(map.find(1001), 1001);
+    EXPECT_EQ(map.checkInvariants(), "");
+}
+
+/// Bytes per node of maps of n random 63-bit ids, added in `pieces` calls
+/// (0: one row a call) and then with a share removed.
+void expectBytesPerNode(size_t n, size_t pieces, double bound) {
+    std::mt19937_64 gen(n + pieces);
+    std::vector<int64_t> ids(n);
+    for (int64_t& id : ids) id = static_cast<int64_t>(gen() >> 1);
+    IdMap map;
+    const size_t calls = pieces == 0 ? n : pieces;
+    for (size_t p = 0; p < calls; ++p) {
+        const size_t from = n * p / calls, to = n * (p + 1) / calls;
+        map.reserveFor(ids.data() + from, to - from);
+        for (size_t i = from; i < to; ++i) map.append(ids[i]);
+        // Below a thousand nodes the table's least size (16 slots) and the
+        // growth margins weigh more than the bound says.
+        const double perNode = static_cast<double>(map.memoryBytes()) / static_cast<double>(to);
+        if (to >= 1000) {
+            ASSERT_LE(perNode, bound) << n << " ids in " << calls << " calls, after " << to;
+        }
+    }
+    for (size_t i = 0; i < n / 2; ++i) map.remove(static_cast<int>(i * 2));
+    EXPECT_LE(static_cast<double>(map.memoryBytes()) / static_cast<double>(n), bound);
+    EXPECT_EQ(map.checkInvariants(), "");
+}
+
+TEST(IdMapModel, AtMostSixteenBytesPerNode) {
+    for (const size_t n : {2000, 30000, 200000})
+        for (const size_t pieces : {1, 7, 100}) expectBytesPerNode(n, pieces, 16.0);
+    expectBytesPerNode(20000, 0, 16.0);
+}
+
+/// Everything a caller can read of a map, to compare before and after a failed call.
+std::string snapshot(const IdMap& map) {
+    std::string out = std::to_string(map.nodes()) + "/" + std::to_string(map.present()) + "/" +
+                      std::to_string(map.memoryBytes()) + "/" + std::to_string(map.hasTable()) + ":";
+    for (size_t i = 0; i < map.nodes(); ++i) {
+        const int64_t id = map.idOf(static_cast<int>(i));
+        out += std::to_string(id) + (map.removed(static_cast<int>(i)) ? "r" : "") + "@" + std::to_string(map.find(id)) + ",";
+    }
+    return out + map.checkInvariants();
+}
+
+/// Runs call on copies of `start` with each allocation in turn failing: a
+/// failed call leaves its copy as `start` was, and some budget gets through.
+template <class Call>
+void expectUnchangedOnFailure(const IdMap& start, Call call) {
+    // A copy holds no spare capacity: compared with a copy, not with start.
+    const std::string before = snapshot(IdMap(start));
+    for (long budget = 0;; ++budget) {
+        IdMap map = start;
+        gAllocBudget.store(budget);
+        try {
+            call(map);
+        } catch (const std::bad_alloc&) {
+            gAllocBudget.store(-1);
+            ASSERT_EQ(snapshot(map), before) << "allocation " << budget;
+            continue;
+        }
+        gAllocBudget.store(-1);
+        EXPECT_EQ(map.checkInvariants(), "");
+        EXPECT_GT(budget, 0) << "the call allocated nothing";
+        return;
+    }
+}
+
+TEST(IdMapModel, GrowthOutOfMemoryChangesNothing) {
+    IdMap sequential;
+    sequential.reserveFor(nullptr, 3000);
+    for (int i = 0; i < 3000; ++i) sequential.append(i), sequential.advanceDefault(1);
+    std::vector<int64_t> far(500);
+    for (size_t i = 0; i < far.size(); ++i) far[i] = int64_t{1} << 50 | static_cast<int64_t>(i * 7919);
+    // Node i at id i: the first other id and the first removal build the table.
+    expectUnchangedOnFailure(sequential, [&](IdMap& m) { m.reserveFor(far.data(), far.size()); });
+    expectUnchangedOnFailure(sequential, [&](IdMap& m) { m.remove(17); });
+    // A table at 4/5: one more id grows it and the node arrays.
+    IdMap full;
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; ids.size() < 4000; ++i) ids.push_back(i * 1000003 + 5);
+    full.reserveFor(ids.data(), ids.size());
+    for (const int64_t id : ids) full.append(id);
+    const size_t slots = full.tableSlots();
+    for (int64_t id = int64_t{1} << 45; 5 * (full.present() + 1) <= 4 * slots; ++id) {
+        full.reserveFor(&id, 1);
+        full.append(id);
+    }
+    ASSERT_EQ(full.tableSlots(), slots);
+    ASSERT_EQ(full.checkInvariants(), "");
+    const int64_t one = 42;
+    expectUnchangedOnFailure(full, [&](IdMap& m) {
+        m.reserveFor(&one, 1);
+        EXPECT_GT(m.tableSlots(), slots);
+    });
+    expectUnchangedOnFailure(full, [&](IdMap& m) { m.reserve(5000); });
+}
+
+// ---- the index ----------------------------------------------------------------
 
 constexpr size_t kDim = 8;
 

@@ -280,3 +280,28 @@ def test_compaction_frees_the_removed_nodes_and_keeps_ids_and_answers():
     again = index.__getstate__()
     index.compact(num_threads=2)
     assert index.__getstate__() == again
+
+
+@pytest.mark.parametrize("rows", [10, 20_000])
+def test_get_of_many_rows(rows):
+    # 20,000 rows of 6 floats take the path that runs without the interpreter
+    # lock into an array NumPy allocates; 10 the other one. Both give the rows
+    # bit for bit in the order asked, repeats included, in an array of its own,
+    # and refuse the first missing id with nothing returned.
+    rng = np.random.default_rng(rows)
+    data = rng.standard_normal((rows, DIM)).astype(np.float32)
+    ids = rng.choice(2**62, size=rows, replace=False) if rows < 1000 else np.arange(rows) * 7 + 3
+    index = HnswCPU(M=4, ef_construction=8)
+    index.create(data, ids=ids)
+    order = rng.integers(0, rows, size=rows)
+    got = index.get(ids[order])
+    assert got.dtype == np.float32 and got.shape == (rows, DIM) and got.flags.c_contiguous
+    assert got.tobytes() == data[order].tobytes()
+    got[:] = 0
+    assert index.get(ids[order]).tobytes() == data[order].tobytes()
+    asked = ids[order].copy()
+    asked[rows // 2] = 5  # no id is 5 mod 7 = 5, nor is 5 among the random ones
+    asked[rows - 1] = 6
+    with pytest.raises(KeyError) as refused:
+        index.get(asked)
+    assert refused.value.args == (5,)

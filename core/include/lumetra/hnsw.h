@@ -348,6 +348,10 @@ private:
     /// ctx's commit scratch, so that the commits that follow cannot fail;
     /// throws bad_alloc with nothing changed.
     void reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* levels);
+    /// reserveRows() for rows that take the ids rowIds[0..rows) (null: the
+    /// next default ids), so that the id map builds no table for ids that
+    /// keep node i at id i.
+    void reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* levels, const int64_t* rowIds);
     /// One checked row appended by the rules of add, on ctx, under *id
     /// (null: the next default id).
     void addVector(SearchContext& ctx, const float* v, size_t length, const int64_t* id);

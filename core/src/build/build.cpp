@@ -47,6 +47,14 @@ void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const 
     ids.reserve(rows);
 }
 
+void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* rowLevels,
+                          const int64_t* rowIds) {
+    build::reserveCommit(ctx, graph, insertion);
+    store.growFor(rows, length);
+    graph.growFor(rows, rowLevels);
+    ids.reserveFor(rowIds, rows);
+}
+
 void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length, const int64_t* id) {
     validateEmbedding(v, length);
     if (static_cast<size_t>(graph.size()) >= kMaxNodes) throw std::invalid_argument(msg::kIndexFull);
@@ -58,7 +66,7 @@ void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length, const
     const int level = levels.draw(gen);
 
     // Everything that can run out of memory happens before the first write.
-    reserveRows(ctx, 1, length, &level);
+    reserveRows(ctx, 1, length, &level, id);
     build::InsertionPlan plan;
     build::planInsertion(graph, scoring(ctx), ctx, {insertion, efConstruction}, store.probe(v, length), level, plan,
                          ids.anyRemoved() ? ids.removedData() : nullptr);
@@ -113,6 +121,7 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested,
     if (dim == 0) throw std::invalid_argument(msg::kEmbeddingDimensionPositive);
     store.reserveExact(count, dim);
     graph.reserveFor(count);
+    ids.reserveFor(rowIds, count);
     // Fixed before the first add, so row 0 is checked against its own length.
     setDimension(dim);
     const size_t interval = stopCheckInterval(dim);
@@ -158,6 +167,9 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
                             bool advancesDefault) {
     const FloatEnvGuard fpenv;
     dropIfAllRemoved();
+    // The id map's room for the whole call at once: its arrays then hold
+    // exactly the rows a large call adds, and its table is sized once.
+    ids.reserveFor(rowIds, count);
     // One context per worker, kept across batches so the visit marks and the
     // scratch are allocated once; a plan per row of the largest batch. No
     // more workers than rows in the largest batch (nor than the pool's cap
@@ -183,11 +195,11 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         rowLevels.resize(batch);
         for (int& level : rowLevels) level = levels.draw(gen);
         // Everything that can fail (memory, a stop) happens before the first write.
-        reserveRows(*leased[0], batch, dim, rowLevels.data());
+        reserveRows(*leased[0], batch, dim, rowLevels.data(), rowIds ? rowIds + done : nullptr);
         if (plans.size() < batch) plans.resize(batch);
         const StoreView view = store.view();
         // Read after the map's room is made: growing it may move the marks.
-        const uint8_t* removed = ids.anyRemoved() ? ids.removedData() : nullptr;
+        const uint64_t* removed = ids.anyRemoved() ? ids.removedData() : nullptr;
         const auto plan = [&](size_t worker, size_t i) {
             SearchContext& ctx = *leased[worker];
             const float* v = first + i * dim;

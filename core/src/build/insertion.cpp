@@ -11,7 +11,7 @@
 namespace lumetra::build {
 
 void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const InsertionRules& rules,
-                   const Probe& v, int level, InsertionPlan& plan, const uint8_t* removed) {
+                   const Probe& v, int level, InsertionPlan& plan, const uint64_t* removed) {
     plan.level = level;
     plan.norm = v.norm;
     plan.chosen.clear();

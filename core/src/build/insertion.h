@@ -40,7 +40,7 @@ struct InsertionPlan {
 /// nodes only, so no back-link goes into a removed node's list either. A
 /// layer whose reachable nodes are all removed gets an empty list.
 void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const InsertionRules& rules,
-                   const Probe& v, int level, InsertionPlan& plan, const uint8_t* removed = nullptr);
+                   const Probe& v, int level, InsertionPlan& plan, const uint64_t* removed = nullptr);
 
 /// Room in ctx for everything a commit under `rule` uses (the repairing
 /// rule's re-selection), so that the commit cannot allocate.

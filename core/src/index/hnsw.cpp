@@ -15,6 +15,7 @@
 #include "search/query.h"
 #include "search/select.h"
 #include "simd/fpenv.h"
+#include "simd/prefetch.h"
 #include "util/finite.h"
 #include "util/worker_pool.h"
 
@@ -87,16 +88,24 @@ void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
 
 void HnswCPU::remove(const int64_t* idList, size_t count) {
     checkPresentIds(idList, count);
-    // Nothing below allocates: the marks exist and the table only loses entries.
+    // The table the removals need, built now if node i still has id i: a
+    // bad_alloc here changes nothing, and nothing below allocates.
+    if (count != 0) ids.reserveRemovals();
     for (size_t i = 0; i < count; ++i) ids.remove(ids.find(idList[i]));
 }
 
 void HnswCPU::get(const int64_t* idList, size_t count, float* out) const {
-    for (size_t i = 0; i < count; ++i)
-        if (!ids.contains(idList[i])) throw UnknownId(idList[i]);
+    std::vector<int> nodes(count);
+    const size_t missing = ids.findMany(idList, count, nodes.data());
+    if (missing != count) throw UnknownId(idList[missing]);
     const size_t dim = store.dimension();
+    // Rows are read in random order: the first lines of the row kAhead on
+    // are fetched ahead (the hardware follows on within a long row).
+    constexpr size_t kAhead = 8;
+    const size_t ahead = std::min<size_t>(dim * sizeof(float), 512);
     for (size_t i = 0; i < count; ++i) {
-        const float* row = store.row(ids.find(idList[i]));
+        if (i + kAhead < count) prefetchRow(store.row(nodes[i + kAhead]), ahead);
+        const float* row = store.row(nodes[i]);
         std::copy(row, row + dim, out + i * dim);
     }
 }

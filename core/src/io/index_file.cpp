@@ -337,7 +337,14 @@ public:
             putU64(next, static_cast<uint64_t>(x.ids.nextDefault_));
             crc = putChecked(out, crc, next, 8);
             crc = putArray(out, crc, x.ids.idOf_.data(), 8 * x.ids.idOf_.size());
-            crc = putArray(out, crc, x.ids.removed_.data(), x.ids.removed_.size());
+            // The marks are one byte each in the file (0 present, 1 removed).
+            const size_t n = x.ids.nodes();
+            std::vector<uint8_t> marks(std::min(n, kChunk));
+            for (size_t i = 0; i < n; i += marks.size()) {
+                const size_t m = std::min(marks.size(), n - i);
+                for (size_t j = 0; j < m; ++j) marks[j] = x.ids.removed(static_cast<int>(i + j)) ? 1 : 0;
+                crc = putChecked(out, crc, marks.data(), m);
+            }
         }
         unsigned char tail[4];
         putU32(tail, crc);
@@ -499,43 +506,29 @@ public:
                 i += m;
             }
             idStage = std::vector<int64_t>();
-            idMap.removed_.reserve(count);
+            idMap.removed_.assign((count + 63) / 64, 0);
             std::vector<uint8_t> markStage;
             for (size_t i = 0; i < count;) {
                 const size_t m = std::min(kChunk, count - i);
                 markStage.resize(m);
                 in.read(markStage.data(), m);
                 crc = crc32c::extend(crc, markStage.data(), m);
-                for (uint8_t& mark : markStage)
-                    if (mark > 1) {
-                        if (!finding) finding = kBadMark;
-                        mark = 1;
-                    }
-                idMap.removed_.insert(idMap.removed_.end(), markStage.begin(), markStage.end());
+                for (size_t j = 0; j < m; ++j) {
+                    const uint8_t mark = markStage[j];
+                    if (mark > 1 && !finding) finding = kBadMark;
+                    if (mark != 0) idMap.removed_[(i + j) >> 6] |= uint64_t{1} << ((i + j) & 63);
+                }
                 i += m;
             }
         } else {
             // A file without ids: node i has id i and the next default id is n.
             idMap.idOf_.reserve(count);
-            idMap.removed_.assign(count, 0);
+            idMap.removed_.assign((count + 63) / 64, 0);
             for (size_t i = 0; i < count; ++i) idMap.idOf_.push_back(static_cast<int64_t>(i));
             idMap.nextDefault_ = static_cast<int64_t>(count);
         }
         // The lookup table; a present id twice is a finding.
-        size_t present = 0;
-        for (const uint8_t mark : idMap.removed_) present += mark == 0;
-        idMap.table_.assign(IdMap::tableSizeFor(present), IdMap::kEmpty);
-        for (size_t i = 0; i < count; ++i) {
-            if (idMap.removed_[i]) continue;
-            if (idMap.find(idMap.idOf_[i]) >= 0) {
-                if (!finding) finding = kRepeatedId;
-                continue;
-            }
-            IdMap::place(idMap.table_, idMap.idOf_.data(), static_cast<uint32_t>(i));
-            ++idMap.present_;
-        }
-        for (size_t i = 1; i < count; ++i)
-            if (idMap.idOf_[i] <= idMap.idOf_[i - 1]) idMap.increasing_ = false;
+        if (!idMap.rebuildFromNodes() && !finding) finding = kRepeatedId;
 
         unsigned char tail[4];
         in.read(tail, 4);

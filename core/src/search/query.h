@@ -32,9 +32,10 @@ size_t answer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const P
               const IdMap& idMap, double worst, int64_t* ids, double* distances);
 
 /// The admission rule of every walk that must return present nodes only.
+/// `removed` is the id map's bitset of removed marks (IdMap::removedData()).
 struct Present {
-    const uint8_t* removed;
-    bool operator()(int node) const { return removed[static_cast<size_t>(node)] == 0; }
+    const uint64_t* removed;
+    bool operator()(int node) const { return !IdMap::markedIn(removed, node); }
 };
 
 }  // namespace lumetra::search

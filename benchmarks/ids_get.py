@@ -47,8 +47,8 @@ def main():
     a = p.parse_args()
     print(f"{os.cpu_count()} cores, {cpu_line()}; load average {os.getloadavg()[0]:.1f}")
     rng = np.random.default_rng(0)
-    for spec in a.sizes.split(","):
-        dim, n = (int(x) for x in spec.split(":"))
+    for pair in a.sizes.split(","):
+        dim, n = (int(x) for x in pair.split(":"))
         data = rng.standard_normal((n, dim), dtype=np.float32)
         random_ids = rng.integers(0, 2**63 - 1, size=n, dtype=np.int64)
         assert len(np.unique(random_ids)) == n  # a repeat has odds of about n^2 / 2^64

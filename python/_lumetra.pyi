@@ -300,6 +300,26 @@ class HnswCPU:
             KeyboardInterrupt, MemoryError: the index stays as it was.
         """
 
+    def compact(self, *, num_threads: int = 0) -> None:
+        """
+        Drop the removed vectors' nodes from the graph for good and free their memory.
+
+        Every neighbour list that linked to a removed node is chosen again from its other links
+        and the removed node's links; the ids and the order of ids() stay. The result is the same
+        for every num_threads (0: every core the process may use). Nothing removed: nothing
+        changes. Runs without the interpreter lock.
+
+        Raises:
+            ValueError: num_threads must not be negative
+            ValueError: num_threads is too large
+            KeyboardInterrupt, MemoryError: the index stays as it was.
+        """
+
+    def memory_bytes(self) -> int:
+        """
+        Return the bytes the index holds: vectors, graph, ids and scratch, counted by capacity.
+        """
+
     def size(self) -> int:
         """Return the number of vectors in the index, as len() does."""
 

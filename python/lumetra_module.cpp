@@ -821,6 +821,40 @@ NB_MODULE(_lumetra, m) {
                       "KeyboardInterrupt, MemoryError: the index stays as it was."})
                 .c_str())
         .def(
+            "compact",
+            [](LockedIndex& self, const WideInt<int>& numThreads) {
+                const int threads = inRange(numThreads, refusal::kNumThreadsTooLarge);
+                if (threads < 0) throw std::invalid_argument(msg::kNumThreadsNegative);
+                const nb::object keepAlive = nb::find(&self);
+                bool stopped = false;
+                {
+                    const WriteGuard writing(self.lock);
+                    const Unlocked unlocked;
+                    try {
+                        self.compact(threads, signalRaisedUnlocked);
+                    } catch (const lumetra::BuildStopped&) {
+                        stopped = true;
+                    }
+                }
+                if (stopped) throw nb::python_error();
+            },
+            nb::kw_only(), "num_threads"_a = 0,
+            describe("Drop the removed vectors' nodes from the graph for good and free their memory.\n\n"
+                     "Every neighbour list that linked to a removed node is chosen again from its other links\n"
+                     "and the removed node's links; the ids and the order of ids() stay. The result is the same\n"
+                     "for every num_threads (0: every core the process may use). Nothing removed: nothing\n"
+                     "changes. Runs without the interpreter lock.",
+                     {msg::kNumThreadsNegative, refusal::kNumThreadsTooLarge},
+                     {"KeyboardInterrupt, MemoryError: the index stays as it was."})
+                .c_str())
+        .def(
+            "memory_bytes",
+            [](LockedIndex& self) {
+                const ReadGuard reading(self.lock);
+                return self.memoryBytes();
+            },
+            "Return the bytes the index holds: vectors, graph, ids and scratch, counted by capacity.")
+        .def(
             "size",
             [](LockedIndex& self) {
                 const ReadGuard reading(self.lock);

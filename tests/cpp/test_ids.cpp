@@ -127,6 +127,108 @@ TEST_P(Ids, AnUpdateOutOfMemoryChangesNothing) {
     EXPECT_EQ(index.size(), 400);
 }
 
+// Compaction: the kept nodes in their order, their lists linking kept nodes
+// only, the entry point on the earliest kept node of the top kept layer, and
+// the same bytes for every thread count.
+TEST_P(Ids, CompactionKeepsThePresentNodesInOrder) {
+    HnswCPU index(5, 30, 9, lumetra::DistanceType::L2, false, GetParam());
+    const std::vector<float> a = rows(900, 7);
+    index.addBatch(a.data(), 900, kDim, 2);
+    // The entry point and every other node of the top layer go, so the top moves down.
+    std::vector<int64_t> gone = range(0, 900, 3);
+    for (int node = 0; node < index.nodeCount(); ++node)
+        if (index.node(node).level == index.getMaxLevel() && node % 3 != 0) gone.push_back(node);
+    index.remove(gone.data(), gone.size());
+    std::vector<int64_t> presentBefore(static_cast<size_t>(index.size()));
+    index.presentIds(presentBefore.data());
+    const int topBefore = index.getMaxLevel();
+
+    std::vector<unsigned char> bytes;
+    for (int threads : {1, 2, 8}) {
+        HnswCPU copy = index;
+        copy.compact(threads);
+        ASSERT_EQ(copy.checkInvariants(), "");
+        if (bytes.empty()) bytes = copy.serialize();
+        EXPECT_EQ(copy.serialize(), bytes) << threads;
+    }
+    index.compact(0);
+    EXPECT_EQ(index.nodeCount(), index.size());
+    EXPECT_FALSE(index.idMap().anyRemoved());
+    EXPECT_LT(index.getMaxLevel(), topBefore);
+    std::vector<int64_t> presentAfter(static_cast<size_t>(index.size()));
+    index.presentIds(presentAfter.data());
+    EXPECT_EQ(presentAfter, presentBefore);
+    for (int node = 0; node < index.nodeCount(); ++node) {
+        const std::vector<float> row(index.vector(node), index.vector(node) + kDim);
+        const size_t was = static_cast<size_t>(index.idMap().idOf(node));
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), a.begin() + static_cast<long>(was * kDim))) << node;
+    }
+}
+
+TEST_P(Ids, AStoppedOrOutOfMemoryCompactionChangesNothing) {
+    HnswCPU index(6, 40, 5, lumetra::DistanceType::COSINE, false, GetParam());
+    const std::vector<float> a = rows(3000, 8);
+    index.addBatch(a.data(), 3000, kDim, 2);
+    const std::vector<int64_t> gone = range(0, 3000, 4);
+    index.remove(gone.data(), gone.size());
+    const std::vector<unsigned char> before = index.serialize();
+    // On one thread the check is asked between nodes once 20 ms have passed
+    // since the last ask, so a check that takes 25 ms is asked at every node:
+    // the stop comes at the start, after one node and after many. (The
+    // threaded path hands the same check to the worker pool; the Python
+    // suite stops it with a real Ctrl-C.)
+    for (int allowed : {0, 1, 40}) {
+        int asked = 0;
+        const auto stop = [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            return asked++ >= allowed;
+        };
+        EXPECT_THROW(index.compact(1, stop), lumetra::BuildStopped);
+        EXPECT_EQ(asked, allowed + 1);
+        EXPECT_EQ(index.serialize(), before) << allowed;
+        EXPECT_EQ(index.checkInvariants(), "");
+    }
+    for (long budget = 0;; budget += 3) {
+        gAllocBudget.store(budget);
+        try {
+            index.compact(1);
+        } catch (const std::bad_alloc&) {
+            gAllocBudget.store(-1);
+            ASSERT_EQ(index.serialize(), before) << budget;
+            continue;
+        }
+        gAllocBudget.store(-1);
+        break;
+    }
+    EXPECT_EQ(index.nodeCount(), 2250);
+    EXPECT_EQ(index.checkInvariants(), "");
+}
+
+TEST(IdsCompaction, EverythingRemovedEmptiesTheIndexAndKeepsTheNextDefaultId) {
+    HnswCPU index(4, 20);
+    const std::vector<float> a = rows(50, 9);
+    index.addBatch(a.data(), 50, kDim, 1);
+    const std::vector<int64_t> all = range(0, 50, 1);
+    index.remove(all.data(), all.size());
+    index.compact(2);
+    EXPECT_EQ(index.nodeCount(), 0);
+    EXPECT_EQ(index.getDimension(), 0u);
+    EXPECT_EQ(index.checkInvariants(), "");
+    // A new dimension is taken, and the default ids go on.
+    const std::vector<float> wide(3, 1.0f);
+    index.addWithId(wide.data(), wide.size(), nullptr);
+    EXPECT_EQ(index.idMap().idOf(0), 50);
+}
+
+TEST(IdsSearch, AnIdBeyondIntIsRefusedByTheIntSearch) {
+    HnswCPU index(4, 20);
+    const std::vector<float> v(kDim, 1.0f);
+    const int64_t wide = int64_t{1} << 40;
+    index.addWithId(v.data(), kDim, &wide);
+    EXPECT_THROW(index.search(v, 1, 10), std::overflow_error);
+    EXPECT_EQ(index.searchIds(v, 1, 10), std::vector<int64_t>{wide});
+}
+
 INSTANTIATE_TEST_SUITE_P(Rules, Ids, ::testing::Values(InsertionRule::FREE_SLOT, InsertionRule::REPAIR));
 
 }  // namespace

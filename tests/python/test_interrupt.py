@@ -177,3 +177,39 @@ def test_ctrl_c_reaches_a_writer_waiting_behind_a_batch():
     assert result["size"] == 3000 and result["first"]
     # Answered while the batch still ran, not once it ended.
     assert answered < result["took"] / 2, (answered, result)
+
+
+COMPACT_CHILD = textwrap.dedent("""
+    import hashlib, json, sys, time
+    sys.path.append({module_dir!r})
+    import numpy as np
+    import _lumetra
+
+    rows = np.random.default_rng(6).standard_normal((50_000, 32)).astype(np.float32)
+    index = _lumetra.HnswCPU(16, 100, 5)
+    start = time.perf_counter()
+    index.create(rows, num_threads=0)
+    built = time.perf_counter() - start
+    index.remove(np.arange(0, len(rows), 2))
+    before = hashlib.sha256(index.__getstate__()).hexdigest()
+    # Relinking half the graph on two threads takes about half as long as
+    # the build took on every core: the signal comes a tenth of that in, while
+    # the worker threads relink (the threaded path's stop).
+    print("ready", built, flush=True)
+    try:
+        index.compact(num_threads=2)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    print("stopped", flush=True)
+    after = hashlib.sha256(index.__getstate__()).hexdigest()
+    print(json.dumps(dict(outcome=outcome, same=before == after, size=len(index),
+                          found=index.search(rows[1], 1) == [1])))
+""")
+
+
+def test_ctrl_c_stops_a_compaction_and_leaves_the_index_as_it_was():
+    answered, result = interrupt_child(COMPACT_CHILD, lambda built: min(1.0, float(built) / 10))
+    assert result["outcome"] == "interrupted"
+    assert answered < 1.0
+    assert result["same"] and result["size"] == 25_000 and result["found"]

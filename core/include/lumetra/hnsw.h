@@ -62,8 +62,9 @@ public:
     virtual void create(const std::vector<std::vector<float>>& embeddings) = 0;
     /// Stores one vector under the next id.
     virtual void add(const std::vector<float>& embedding) = 0;
-    /// Ids of up to k stored vectors nearest to `query`, nearest first (ids
-    /// above INT_MAX do not fit: HnswCPU::searchIds gives them whole).
+    /// Ids of up to k stored vectors nearest to `query`, nearest first.
+    /// std::overflow_error when an answer's id is above INT_MAX (HnswCPU::searchIds
+    /// gives such ids whole).
     virtual std::vector<int> search(const std::vector<float>& query, int k, int efSearch) = 0;
     /// Number of stored vectors (the present ones: removed ones do not count).
     virtual int size() const = 0;
@@ -122,6 +123,17 @@ public:
     /// leaves the index as it was. The default id does not move.
     void update(const int64_t* idList, size_t count, const float* rows, size_t dim, int numThreads,
                 const StopCheck& stopRequested = {}, const BatchSchedule& schedule = BatchSchedule());
+    /// Drops the removed nodes for good: every list that linked to one is
+    /// chosen again with the diversity heuristic from its present links plus
+    /// the removed nodes' present links on that layer, the entry point and
+    /// top layer move when their node went, node numbers close up (ids and
+    /// the insertion order of ids() unchanged) and the removed nodes' memory
+    /// is freed. The lists are computed on numThreads threads (0: every core
+    /// the process may use) from the graph as it stood before the call, so
+    /// the result never depends on numThreads. Nothing removed: nothing
+    /// changes. A stop (BuildStopped, polled as addBatch polls) or bad_alloc
+    /// leaves the index as it was; invalid_argument for a negative numThreads.
+    void compact(int numThreads, const StopCheck& stopRequested = {});
     /// search() with the callers' 64-bit ids.
     std::vector<int64_t> searchIds(const std::vector<float>& query, int k, int efSearch);
     /// The id map, read-only.

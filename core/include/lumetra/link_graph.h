@@ -53,6 +53,10 @@ public:
     /// Room for a bulk build of `rows` nodes: their records and the slots
     /// they are expected to need.
     void reserveFor(size_t rows);
+    /// Room for `nodes` records and `slots` link slots in all, exactly when
+    /// the graph has less (a graph rebuilt at a known size). bad_alloc may
+    /// leave capacity grown but changes no content.
+    void reserveExact(size_t nodes, size_t slots);
     /// Room for `rows` more nodes of the given levels, grown geometrically,
     /// so that the appends that follow cannot fail; bad_alloc changes nothing.
     void growFor(size_t rows, const int* levels);

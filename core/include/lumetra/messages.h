@@ -35,6 +35,7 @@ inline constexpr const char* kIdRepeated = "ids must not repeat within one call"
 inline constexpr const char* kIdTaken = "id is already in the index";
 inline constexpr const char* kIdsLength = "ids must have one id per row";
 inline constexpr const char* kIdsShape = "ids must be an int or a 1D array of ints";
+inline constexpr const char* kIdBeyondInt = "an answer's id does not fit an int; searchIds gives it whole";
 
 /// Every entry above by a short key, for the module to export.
 struct Entry {
@@ -62,6 +63,7 @@ inline constexpr Entry kAll[] = {
     {"id_taken", kIdTaken},
     {"ids_length", kIdsLength},
     {"ids_shape", kIdsShape},
+    {"id_beyond_int", kIdBeyondInt},
 };
 
 }  // namespace lumetra::msg

@@ -33,9 +33,10 @@ struct SearchContext {
 
     /// Bytes held (capacity, not size).
     size_t memoryBytes() const;
-    /// Drops the marks (the index they were made for was emptied).
+    /// Drops the marks and their memory (the index they were made for was
+    /// emptied or renumbered; they regrow with the next walk).
     void clearMarks() {
-        visited.clear();
+        std::vector<unsigned>().swap(visited);
         tag = 1;
     }
 };

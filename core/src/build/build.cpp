@@ -4,11 +4,11 @@
 // refused row, a stop or bad_alloc leaves a graph that a build of the kept
 // rows alone would have made.
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <stdexcept>
 
 #include "build/insertion.h"
+#include "build/stop_poller.h"
 #include "lumetra/hnsw.h"
 #include "lumetra/messages.h"
 #include "simd/fpenv.h"
@@ -20,33 +20,6 @@ namespace {
 
 // Ids are 32-bit and size() is an int, so at most INT_MAX nodes can be held.
 constexpr size_t kMaxNodes = static_cast<size_t>(INT_MAX);
-
-// The stop check of a batched insertion, asked the first time and then at
-// most every 20 ms. The pool asks it only while a batch takes longer than its
-// polling period, so short batches are covered by these checks between
-// batches (and between the plans of a one-thread build); asking more often
-// would cost: the check may need the interpreter lock, up to a thread switch
-// to get.
-class StopPoller {
-public:
-    explicit StopPoller(const HnswCPU::StopCheck& check) : check_(check) {}
-    /// Throws BuildStopped when the check is due and asks to stop.
-    void poll() {
-        using Clock = std::chrono::steady_clock;
-        constexpr auto kGap = std::chrono::milliseconds(20);
-        if (!check_) return;
-        const Clock::time_point now = Clock::now();
-        if (asked_ && now - last_ < kGap) return;
-        asked_ = true;
-        last_ = now;
-        if (check_()) throw BuildStopped();
-    }
-
-private:
-    const HnswCPU::StopCheck& check_;
-    std::chrono::steady_clock::time_point last_{};
-    bool asked_ = false;
-};
 
 // Runs body; when it throws, calls rollback first. Every build that fixes the
 // dimension before its first row goes through this: an index that kept no
@@ -197,7 +170,7 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
     std::vector<build::InsertionPlan> plans;
     std::vector<int> rowLevels;
     const build::InsertionRules rules{insertion, efConstruction};
-    StopPoller poller(stopRequested);
+    build::StopPoller poller(stopRequested);
     for (size_t done = 0; done < count;) {
         // Between two batches the graph is complete: stopping here keeps
         // exactly the batched build of the rows so far.

@@ -34,6 +34,11 @@ void LinkGraph::reserveFor(size_t rows) {
     if (slots < static_cast<double>(links_.max_size())) links_.reserve(static_cast<size_t>(slots));
 }
 
+void LinkGraph::reserveExact(size_t nodes, size_t slots) {
+    nodes_.reserve(nodes);
+    links_.reserve(slots);
+}
+
 void LinkGraph::growFor(size_t rows, const int* levels) {
     size_t slots = 0;
     for (size_t j = 0; j < rows; ++j) slots += blockSlots(levels[j]);

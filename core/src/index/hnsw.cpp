@@ -196,6 +196,9 @@ std::vector<int64_t> HnswCPU::searchIds(const std::vector<float>& query, int k, 
 
 std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efSearch) {
     const std::vector<int64_t> found = searchIds(query, k, efSearch);
+    // Cutting a wide id to int would answer another vector's id.
+    for (const int64_t id : found)
+        if (id > INT_MAX) throw std::overflow_error(msg::kIdBeyondInt);
     return std::vector<int>(found.begin(), found.end());
 }
 

@@ -217,17 +217,17 @@ def measure_searches(np, searchers, queries, truth, ef_values, threads, repeats)
 # ---- one data set ------------------------------------------------------------------
 
 def load_set(np, name, args):
-    if name == "clustered-128":
-        data, queries = clustered_vectors(np, args.n, args.queries, 128, args.clusters, args.seed)
-        return data, queries, "l2", f"clustered (data_sets.clustered_vectors, {args.clusters} blobs)"
-    if name == "clustered-384":
-        data, queries = clustered_vectors(np, args.n_384, args.queries, 384, args.clusters,
-                                          args.seed)
-        return data, queries, "l2", f"clustered (data_sets.clustered_vectors, {args.clusters} blobs)"
+    """(data, queries, metric, where the vectors come from) of a named set."""
+    blobs = f"clustered (data_sets.clustered_vectors, {args.clusters} blobs)"
+    if name in ("clustered-128", "clustered-384"):
+        dim, n = (128, args.n) if name == "clustered-128" else (384, args.n_384)
+        data, queries = clustered_vectors(np, n, args.queries, dim, args.clusters, args.seed)
+        return data, queries, "l2", blobs
     if name == "wordnet-minilm":
         n = args.n_text or WORDNET_GLOSSES - args.queries
         data, queries = wordnet_vectors(np, n, args.queries, args.seed)
-        return data, queries, "cosine", "WordNet 3.0 glosses embedded by all-MiniLM-L6-v2 (minilm.py)"
+        return (data, queries, "cosine",
+                "WordNet 3.0 glosses embedded by all-MiniLM-L6-v2 (minilm.py)")
     raise SystemExit(f"unknown data set {name!r}")
 
 
@@ -524,10 +524,14 @@ def main(argv):
 
     versions = {"lumetra": lumetra_version(lum, Lumetra), "hnswlib": Hnswlib.version(),
                 "numpy": np.__version__}
-    log(f"{cpu_model()}; {os.cpu_count()} cores; " + ", ".join(f"{k} {v}" for k, v in versions.items())
+    log(f"{cpu_model()}; {os.cpu_count()} cores; "
+        + ", ".join(f"{k} {v}" for k, v in versions.items())
         + ("" if hasattr(lum.HnswCPU, "compact") else "; this module has no compact()"))
-    results = [run_set(np, lum, hnswlib, name, args) for name in args.sets]
-    write_results(results, args, versions)
+    results = []
+    for name in args.sets:
+        results.append(run_set(np, lum, hnswlib, name, args))
+        # After every set, so a long run that stops later keeps what it measured.
+        write_results(results, args, versions)
 
 
 if __name__ == "__main__":

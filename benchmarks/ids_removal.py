@@ -99,6 +99,8 @@ def parse_args(argv):
                         "(for the one-thread compaction's ratio); empty for none")
     p.add_argument("--one-thread-max-n", type=int, default=200_000,
                    help="data sets larger than this skip the one-thread fresh builds")
+    p.add_argument("--insertion", choices=["free_slot", "repair"], default="free_slot",
+                   help="lumetra's insertion rule (hnswlib's own is like repair)")
     p.add_argument("--out", type=Path, default=RESULTS / "ids_removal.md")
     return p.parse_args(argv)
 
@@ -109,9 +111,9 @@ def log(text):
 
 # ---- the two libraries, called as their users call them ---------------------------
 
-def lumetra_build(lum, data, ids, metric, threads):
+def lumetra_build(lum, data, ids, metric, threads, insertion):
     kind = lum.DistanceType.COSINE if metric == "cosine" else lum.DistanceType.L2
-    index = lum.HnswCPU(M=M, ef_construction=EF_CONSTRUCTION, distance_type=kind)
+    index = lum.HnswCPU(M=M, ef_construction=EF_CONSTRUCTION, distance_type=kind, insertion=insertion)
     start = time.perf_counter()
     index.create(data, ids=ids, num_threads=threads)
     return index, time.perf_counter() - start
@@ -240,7 +242,7 @@ def run_set(np, lum, hnswlib, name, args):
     res = dict(name=name, n=n, dim=data.shape[1], metric=metric, source=source, states=[],
                builds=[], compactions=[], removals=[], memory=[], short_truth=0)
 
-    lum_index, lum_s = lumetra_build(lum, data, all_ids, metric, args.threads)
+    lum_index, lum_s = lumetra_build(lum, data, all_ids, metric, args.threads, args.insertion)
     log(f"  lumetra build, {n:,}, {args.threads} threads: {lum_s:.1f} s")
     hnsw_index, hnsw_s = hnswlib_build(hnswlib, data, all_ids, metric, args.threads)
     log(f"  hnswlib build, {n:,}, {args.threads} threads: {hnsw_s:.1f} s")
@@ -285,11 +287,11 @@ def run_set(np, lum, hnswlib, name, args):
         lm_removed, _ = lumetra_memory(lum_index)
 
         # A fresh build of the present vectors under their own ids.
-        fresh_lum, f_lum_s = lumetra_build(lum, data[kept], kept, metric, args.threads)
+        fresh_lum, f_lum_s = lumetra_build(lum, data[kept], kept, metric, args.threads, args.insertion)
         fresh_hnsw, f_hnsw_s = hnswlib_build(hnswlib, data[kept], kept, metric, args.threads)
         one_s = None
         if share in args.one_thread_builds and n <= args.one_thread_max_n:
-            _, one_s = lumetra_build(lum, data[kept], kept, metric, 1)
+            _, one_s = lumetra_build(lum, data[kept], kept, metric, 1, args.insertion)
         res["builds"].append(dict(share=share, n=len(kept), lumetra_s=f_lum_s, hnswlib_s=f_hnsw_s,
                                   lumetra_1_s=one_s))
         log(f"  fresh builds of {len(kept):,}: lumetra {f_lum_s:.1f} s, hnswlib {f_hnsw_s:.1f} s"
@@ -487,7 +489,7 @@ def write_results(results, args, versions):
             f"{cpu_model()}; {os.cpu_count()} cores, {len(os.sched_getaffinity(0))} in the run's "
             f"affinity; Python {platform.python_version()}; " + ", ".join(
                 f"{k} {v}" for k, v in versions.items())
-            + f"; M {M}, ef_construction {EF_CONSTRUCTION}, k {K}; builds on {args.threads} "
+            + f"; M {M}, ef_construction {EF_CONSTRUCTION}, lumetra's insertion rule {args.insertion}, k {K}; builds on {args.threads} "
             f"threads; load average {args.load_start:.1f} at the start, {os.getloadavg()[0]:.1f} "
             "at the end (the machine is shared: rates move with its load). Written by "
             "`benchmarks/ids_removal.py " + " ".join(sys.argv[1:]) + "`.", ""]

@@ -10,12 +10,12 @@ rows. Prints the median GB/s of the rows returned (count * dim * 4 bytes).
 """
 import argparse
 import os
-import platform
 import time
 
 import numpy as np
 
 import _lumetra
+from common import cpu_model
 
 
 def median_seconds(fn, repeats):
@@ -27,17 +27,6 @@ def median_seconds(fn, repeats):
     return float(np.median(times))
 
 
-def cpu_line():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor()
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--count", type=int, default=10_000)
@@ -45,7 +34,7 @@ def main():
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--sizes", default="128:1000000,1536:100000")
     a = p.parse_args()
-    print(f"{os.cpu_count()} cores, {cpu_line()}; load average {os.getloadavg()[0]:.1f}")
+    print(f"{os.cpu_count()} cores, {cpu_model()}; load average {os.getloadavg()[0]:.1f}")
     rng = np.random.default_rng(0)
     for pair in a.sizes.split(","):
         dim, n = (int(x) for x in pair.split(":"))

@@ -248,6 +248,13 @@ def run_set(np, lum, hnswlib, name, args):
     log(f"  hnswlib build, {n:,}, {args.threads} threads: {hnsw_s:.1f} s")
     res["builds"].append(dict(share=0, n=n, lumetra_s=lum_s, hnswlib_s=hnsw_s, lumetra_1_s=None))
 
+    def record(share, kind, searchers, top):
+        """Recall and rates of `searchers` at every ef, kept as one state of the run."""
+        state = dict(share=share, kind=kind,
+                     results=measure_searches(np, searchers, queries, top, args.ef, args.threads, args.repeats))
+        res["states"].append(state)
+        log_state(state, args.ef)
+
     order = np.random.default_rng(args.seed + 1).permutation(n)
     present = np.ones(n, dtype=bool)
     removed = 0
@@ -272,12 +279,7 @@ def run_set(np, lum, hnswlib, name, args):
         res["short_truth"] += short
         kept = np.flatnonzero(present)
 
-        searched = measure_searches(np, {"lumetra": lumetra_batch(lum_index),
-                                         "hnswlib": hnswlib_batch(hnsw_index)},
-                                    queries, top, args.ef, args.threads, args.repeats)
-        state = dict(share=share, kind="removed", results=searched)
-        res["states"].append(state)
-        log_state(state, args.ef)
+        record(share, "removed", {"lumetra": lumetra_batch(lum_index), "hnswlib": hnswlib_batch(hnsw_index)}, top)
         if share == 0:
             lm, lm_how = lumetra_memory(lum_index)
             hm, hm_how = hnswlib_memory(hnsw_index)
@@ -296,12 +298,7 @@ def run_set(np, lum, hnswlib, name, args):
                                   lumetra_1_s=one_s))
         log(f"  fresh builds of {len(kept):,}: lumetra {f_lum_s:.1f} s, hnswlib {f_hnsw_s:.1f} s"
             + (f", lumetra one thread {one_s:.1f} s" if one_s else ""))
-        searched = measure_searches(np, {"lumetra": lumetra_batch(fresh_lum),
-                                         "hnswlib": hnswlib_batch(fresh_hnsw)},
-                                    queries, top, args.ef, args.threads, args.repeats)
-        state = dict(share=share, kind="fresh", results=searched)
-        res["states"].append(state)
-        log_state(state, args.ef)
+        record(share, "fresh", {"lumetra": lumetra_batch(fresh_lum), "hnswlib": hnswlib_batch(fresh_hnsw)}, top)
         fm, _ = lumetra_memory(fresh_lum)
         fhm, _ = hnswlib_memory(fresh_hnsw)
         del fresh_hnsw
@@ -329,11 +326,7 @@ def run_set(np, lum, hnswlib, name, args):
                                            same_answers=same))
             log(f"  compact: {timings[args.threads]:.2f} s on {args.threads} threads, "
                 f"{timings[1]:.2f} s on one (answers {'the same' if same else 'differ'})")
-            searched = measure_searches(np, {"lumetra": lumetra_batch(compacted)},
-                                        queries, top, args.ef, args.threads, args.repeats)
-            state = dict(share=share, kind="compacted", results=searched)
-            res["states"].append(state)
-            log_state(state, args.ef)
+            record(share, "compacted", {"lumetra": lumetra_batch(compacted)}, top)
             row["lumetra_compacted"] = lumetra_memory(compacted)[0]
             del compacted
         res["memory"].append(row)

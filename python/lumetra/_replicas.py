@@ -235,12 +235,7 @@ class ReplicaGroup:
             return False
         for rep, n in zip(replicas, sizes):
             if n != max(sizes):
-                with self._state:
-                    rep.alive = False
-                try:
-                    rep.actor.release()  # its memory back; no need to wait
-                except Exception:
-                    pass
+                self._drop(rep)
         return True
 
     def keep_only(self, shard: int, kept: Iterable[Replica]) -> None:
@@ -248,14 +243,18 @@ class ReplicaGroup:
         that the kept ones took, and no longer hold the same content."""
         kept = list(kept)
         for rep in self.live(shard):
-            if any(rep is k for k in kept):
-                continue
-            with self._state:
-                rep.alive = False
-            try:
-                rep.actor.release()  # its memory back; no need to wait
-            except Exception:
-                pass
+            if not any(rep is k for k in kept):
+                self._drop(rep)
+
+    def _drop(self, rep: Replica) -> None:
+        """Marks a replica that no longer agrees with its shard's others dead
+        and asks it to free its index (no need to wait)."""
+        with self._state:
+            rep.alive = False
+        try:
+            rep.actor.release()
+        except Exception:
+            pass
 
     # ---- running steps ---------------------------------------------------------------
 

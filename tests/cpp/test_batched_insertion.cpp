@@ -22,32 +22,7 @@
 #include "lumetra/hnsw.h"
 #include "support.h"
 
-// Allocation failure on demand: while gAllocBudget is non-negative, each
-// operator new takes one from it and the one that finds it at zero throws
-// bad_alloc. Only this test binary replaces the global allocator.
-namespace {
-std::atomic<long> gAllocBudget{-1};
-}  // namespace
-
-// GCC's check pairs free() with the operator new it inlines, not knowing this
-// one calls malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    long budget = gAllocBudget.load(std::memory_order_relaxed);
-    while (budget >= 0) {
-        if (gAllocBudget.compare_exchange_weak(budget, budget - 1, std::memory_order_relaxed)) {
-            if (budget == 0) {
-                gAllocBudget.store(-1);  // one failure per arming
-                throw std::bad_alloc();
-            }
-            break;
-        }
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_allocator.h"
 
 namespace {
 

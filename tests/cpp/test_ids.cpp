@@ -18,30 +18,7 @@
 #include "lumetra/hnsw.h"
 #include "lumetra/id_map.h"
 
-// Allocation failure on demand: while gAllocBudget is non-negative, each
-// operator new takes one from it and the one that finds it at zero throws
-// bad_alloc. Only this test binary replaces the global allocator.
-namespace {
-std::atomic<long> gAllocBudget{-1};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    long budget = gAllocBudget.load(std::memory_order_relaxed);
-    while (budget >= 0) {
-        if (gAllocBudget.compare_exchange_weak(budget, budget - 1, std::memory_order_relaxed)) {
-            if (budget == 0) {
-                gAllocBudget.store(-1);
-                throw std::bad_alloc();
-            }
-            break;
-        }
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "failing_allocator.h"
 
 namespace {
 
@@ -283,21 +260,16 @@ template <class Call>
 void expectUnchangedOnFailure(const IdMap& start, Call call) {
     // A copy holds no spare capacity: compared with a copy, not with start.
     const std::string before = snapshot(IdMap(start));
-    for (long budget = 0;; ++budget) {
-        IdMap map = start;
-        gAllocBudget.store(budget);
-        try {
+    IdMap map = start;
+    const long through = failEachAllocationInTurn(
+        1,
+        [&] {
+            map = start;
             call(map);
-        } catch (const std::bad_alloc&) {
-            gAllocBudget.store(-1);
-            ASSERT_EQ(snapshot(map), before) << "allocation " << budget;
-            continue;
-        }
-        gAllocBudget.store(-1);
-        EXPECT_EQ(map.checkInvariants(), "");
-        EXPECT_GT(budget, 0) << "the call allocated nothing";
-        return;
-    }
+        },
+        [&](long budget) { EXPECT_EQ(snapshot(map), before) << "allocation " << budget; });
+    EXPECT_EQ(map.checkInvariants(), "");
+    EXPECT_GT(through, 0) << "the call allocated nothing";
 }
 
 TEST(IdMapModel, GrowthOutOfMemoryChangesNothing) {
@@ -398,19 +370,10 @@ TEST_P(Ids, AnUpdateOutOfMemoryChangesNothing) {
     index.addBatch(a.data(), 400, kDim, 1);
     const std::vector<int64_t> changed = range(0, 400, 4);
     const std::vector<unsigned char> before = index.serialize();
-    // Every allocation of the call fails once in turn, until the call gets through.
-    for (long budget = 0;; budget += 7) {
-        gAllocBudget.store(budget);
-        try {
-            index.update(changed.data(), changed.size(), b.data(), kDim, 1);
-        } catch (const std::bad_alloc&) {
-            gAllocBudget.store(-1);
-            ASSERT_EQ(index.serialize(), before) << budget;
-            continue;
-        }
-        gAllocBudget.store(-1);
-        break;
-    }
+    // Every seventh allocation of the call fails in turn, until the call gets through.
+    failEachAllocationInTurn(
+        7, [&] { index.update(changed.data(), changed.size(), b.data(), kDim, 1); },
+        [&](long budget) { EXPECT_EQ(index.serialize(), before) << budget; });
     EXPECT_NE(index.serialize(), before);
     EXPECT_EQ(index.checkInvariants(), "");
     EXPECT_EQ(index.size(), 400);
@@ -477,18 +440,8 @@ TEST_P(Ids, AStoppedOrOutOfMemoryCompactionChangesNothing) {
         EXPECT_EQ(index.serialize(), before) << allowed;
         EXPECT_EQ(index.checkInvariants(), "");
     }
-    for (long budget = 0;; budget += 3) {
-        gAllocBudget.store(budget);
-        try {
-            index.compact(1);
-        } catch (const std::bad_alloc&) {
-            gAllocBudget.store(-1);
-            ASSERT_EQ(index.serialize(), before) << budget;
-            continue;
-        }
-        gAllocBudget.store(-1);
-        break;
-    }
+    failEachAllocationInTurn(
+        3, [&] { index.compact(1); }, [&](long budget) { EXPECT_EQ(index.serialize(), before) << budget; });
     EXPECT_EQ(index.nodeCount(), 2250);
     EXPECT_EQ(index.checkInvariants(), "");
 }

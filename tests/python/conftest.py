@@ -175,3 +175,17 @@ def interrupt_child(template, delay, timeout=300, **fields):
     assert child.returncode == 0, err
     assert stopped == "stopped", (stopped, err)
     return answered, json.loads(out)
+
+
+def local_client(workers, threads_per_worker):
+    """Yields a Client of a LocalCluster of worker processes on 127.0.0.1 (plain
+    TCP, no dashboard), closed afterwards: the body of the sharded tests'
+    module-wide cluster fixtures."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+                                       host="127.0.0.1", dashboard_address=None,
+                                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
+    c = distributed.Client(cluster, set_as_default=False, direct_to_workers=True)
+    yield c
+    cluster.close()
+    c.close()

@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 import _lumetra
-from conftest import BATCH_LASTING, DistanceType, HnswCPU, brute_force, make_blobs, ranking_values
+from conftest import BATCH_LASTING, DistanceType, HnswCPU, brute_force, local_client, make_blobs, ranking_values
 
 L2, IP, COSINE = DistanceType.L2, DistanceType.INNER_PRODUCT, DistanceType.COSINE
 METRICS = list(DistanceType)
@@ -44,14 +44,7 @@ def raw_values(metric, rows, query):
 def client():
     """One four-worker cluster shared by every test that brings no cluster of its own
     (plain TCP: a user's own cluster, whose settings the index leaves alone)."""
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=2, processes=True,
-                                       host="127.0.0.1", dashboard_address=None,
-                                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
-    c = distributed.Client(cluster, set_as_default=False, direct_to_workers=True)
-    yield c
-    cluster.close()
-    c.close()
+    yield from local_client(4, 2)
 
 
 def sharded(shards, *args, client, **kwargs):

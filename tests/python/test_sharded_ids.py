@@ -18,7 +18,7 @@ import zlib
 import numpy as np
 import pytest
 
-from conftest import HnswCPU, child_script, interrupt_child, make_blobs, ranking_values
+from conftest import HnswCPU, child_script, interrupt_child, local_client, make_blobs, ranking_values
 from test_sharded import raw_values
 
 needs_dask = pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
@@ -30,13 +30,7 @@ HAS_COMPACT = hasattr(HnswCPU, "compact")
 
 @pytest.fixture(scope="module")
 def client():
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
-    c = distributed.Client(cluster, set_as_default=False, direct_to_workers=True)
-    yield c
-    cluster.close()
-    c.close()
+    yield from local_client(3, 1)
 
 
 def shard_ids(index):

@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import make_blobs
+from conftest import local_client, make_blobs
 
 needs_dask = pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
                                 reason="dask[distributed] is not installed")
@@ -35,13 +35,7 @@ IDS = "sharded index ids are out of range or repeated"
 
 @pytest.fixture(scope="module")
 def client():
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
-    c = distributed.Client(cluster, set_as_default=False, direct_to_workers=True)
-    yield c
-    cluster.close()
-    c.close()
+    yield from local_client(3, 1)
 
 
 def saved_state(directory):

@@ -364,6 +364,8 @@ private:
     /// The refusals of ids given for `count` new rows (null: the default ids
     /// from nextDefault on; `replacing` for create, which empties the index first).
     void checkNewIds(const int64_t* rowIds, size_t count, bool replacing) const;
+    /// The refusals every list of ids a caller gives shares: each in range, none twice.
+    static void checkIdList(const int64_t* idList, size_t count);
     /// The refusals of ids that must be present: range, repeats, then presence.
     void checkPresentIds(const int64_t* idList, size_t count) const;
     /// An insertion into a graph whose every node is removed could reach

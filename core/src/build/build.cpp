@@ -99,14 +99,7 @@ void HnswCPU::checkNewIds(const int64_t* rowIds, size_t count, bool replacing) c
                 if (ids.contains(ids.nextDefault() + static_cast<int64_t>(i))) throw std::invalid_argument(msg::kIdTaken);
         return;
     }
-    for (size_t i = 0; i < count; ++i)
-        if (rowIds[i] < 0) throw std::invalid_argument(msg::kIdRange);
-    if (count > 1) {
-        std::vector<int64_t> sorted(rowIds, rowIds + count);
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-            throw std::invalid_argument(msg::kIdRepeated);
-    }
+    checkIdList(rowIds, count);
     if (!replacing)
         for (size_t i = 0; i < count; ++i)
             if (ids.contains(rowIds[i])) throw std::invalid_argument(msg::kIdTaken);

@@ -73,7 +73,7 @@ void HnswCPU::dropIfAllRemoved() {
     contexts.clearMarks();
 }
 
-void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
+void HnswCPU::checkIdList(const int64_t* idList, size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (idList[i] < 0) throw std::invalid_argument(msg::kIdRange);
     if (count > 1) {
@@ -82,6 +82,10 @@ void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
             throw std::invalid_argument(msg::kIdRepeated);
     }
+}
+
+void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
+    checkIdList(idList, count);
     for (size_t i = 0; i < count; ++i)
         if (!ids.contains(idList[i])) throw UnknownId(idList[i]);
 }

@@ -930,7 +930,8 @@ private:
         std::optional<lumetra_test::Graph> model = referenceBase();
         const int first = nextNode();
         lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
-        for (size_t i = 0; i < count && idx_.nodeCount() < kMaxNodes; ++i) {
+        size_t added = 0;
+        for (size_t i = 0; i < count && idx_.nodeCount() < kMaxNodes; ++i, ++added) {
             const std::vector<float> v(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
             const char* refusal = addRefusal(v.data(), v.size(), nullptr);
             const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
@@ -943,6 +944,8 @@ private:
             // looked for after every add there.
             if (p_.insertion == lumetra::InsertionRule::REPAIR) requireModel(*model, levels, "generated add");
         }
+        // Removed nodes are only dropped by an insertion that takes place.
+        if (added == 0) return;
         if (model) requireModel(*model, levels, "generated adds");
         else requireNoLinksToRemoved(first, "generated adds");
     }
@@ -1017,6 +1020,11 @@ private:
         for (size_t i = 0; i < count; ++i)
             modelAppend(ids ? ids[i] : nextDefault_ + static_cast<int64_t>(i), flat.data() + i * dim, dim);
         nextDefault_ += static_cast<int64_t>(count);
+        // No rows: nothing to insert, so no removed node is dropped either.
+        if (!create && count == 0) {
+            requireUnchanged(beforeState, idx_, "addBatch of no rows");
+            return;
+        }
         if (!base) {
             requireNoLinksToRemoved(first, "addBatch");
             return;
@@ -1089,6 +1097,23 @@ private:
         const std::vector<float> q = vectorOf(in_, dimensionFor(in_, idx_));
         const int k = countArg(in_);
         const int ef = countArg(in_);
+        searchWith(q, k, ef);
+    }
+
+    // After a call that removed or renumbered nodes: a query at a stored
+    // vector (a removed node's too) with ef at least the node count, so that
+    // the walk through removed nodes meets the exact scan wherever the graph
+    // lets it.
+    void probeSearch() {
+        if (idx_.nodeCount() == 0 || in_.ConsumeIntegralInRange(0, 3) == 0) return;
+        const int node = in_.ConsumeIntegralInRange(0, idx_.nodeCount() - 1);
+        const std::vector<float> q(idx_.vector(node), idx_.vector(node) + idx_.getDimension());
+        const int k = in_.ConsumeIntegralInRange(1, 8);
+        const int ef = idx_.nodeCount() + in_.ConsumeIntegralInRange(0, 2);
+        searchWith(q, k, ef);
+    }
+
+    void searchWith(const std::vector<float>& q, int k, int ef) {
         // The query is only looked at when the graph has nodes, removed ones included.
         const bool nodes = idx_.nodeCount() > 0;
         const char* refusal = nullptr;
@@ -1293,6 +1318,7 @@ private:
         }
         expected.size -= static_cast<int>(ids.size());
         requireSame(expected, snapshot(idx_), "remove");
+        probeSearch();
     }
 
     // update: the rows' checks (threads, dimension, values), then the ids'
@@ -1373,6 +1399,7 @@ private:
             modelErase(ids[i]);
             modelAppend(ids[i], flat.data() + i * dim, dim);
         }
+        probeSearch();
     }
 
     // compact: on 1, 2 and 3 threads to the same bytes; nothing removed,
@@ -1418,6 +1445,7 @@ private:
             return;
         }
         checkCompacted(old, "compact");
+        probeSearch();
     }
 
     // What a compaction of `old` must leave in idx_.

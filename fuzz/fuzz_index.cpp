@@ -3,31 +3,50 @@
 // The input bytes become the parameters of one index and a sequence of calls
 // on it: add, create, createFromArray, the batched addBatch/createBatch,
 // search, reset, copies, moves and round trips through the index file's
-// bytes, plus
-// direct checks of the metric functions. Every call is checked against a plain
-// model of what it must do:
+// bytes, the calls that take the callers' ids (addWithId, the id lists of the
+// bulk calls, remove, update, compact, searchIds, get, contains,
+// presentIds), plus direct checks of the metric functions. Every call is
+// checked against a plain model of what it must do:
 //   - the graph invariants hold after every call (checkInvariants());
+//   - the present vectors are the model's: a map of id -> vector bits with
+//     the insertion order (an updated id moves last) and the next default
+//     id; presentIds, size, contains and get agree with it after every call;
 //   - a call is refused exactly when the argument checks say so, with the
-//     exact message, in the documented order of checks;
-//   - a refused call leaves the index as it was (contents, link store, entry
-//     point and the generator's position), except that a refused create keeps
-//     the rows before the refused one, built exactly as reset() followed by
-//     one add per row would build them;
+//     exact message, in the order the core checks them;
+//   - a refused call leaves the index as it was (contents, ids, removed
+//     marks, link store, entry point, the generator's position and the saved
+//     bytes), except that a refused create keeps the rows before the refused
+//     one, built exactly as reset() followed by one add per row would build
+//     them;
 //   - an accepted add appends one node whose level is the next level the
 //     generator would have drawn, and (under the free-slot insertion rule)
 //     never changes a link that was set;
-//   - every graph built, one add at a time or in bulk, is the graph the plain
-//     reference insertion (tests/support/reference.h) builds from the same
-//     rows and levels, list for list, under either insertion rule;
+//   - while nothing is removed, every graph built, one add at a time or in
+//     bulk, is the graph the plain reference insertion (tests/support/
+//     reference.h) builds from the same rows and levels, list for list,
+//     under either insertion rule; the reference knows no removed nodes, so
+//     once some are, the removal rules are checked directly: no new node
+//     links to a removed one, a removal changes nothing but the marks, an
+//     update is a removal and then a batched insertion under the same ids;
 //   - a batched call gives the same index on 1, 2, 3 and 5 threads, and it is
 //     the reference batch insertion's (each batch's rows linked against the
-//     graph before the batch); a refused one changes nothing;
-//   - a search changes nothing, and returns distinct ids of stored nodes, at
-//     most min(k, ef, size) of them, ordered by (ranking value, id);
+//     graph before the batch); a refused one changes nothing; an update on
+//     1, 2 and 3 threads and a compaction on 1, 2 and 3 threads save to the
+//     same bytes;
+//   - a compaction keeps the present nodes in their order with their ids,
+//     levels and vectors, leaves no removed node, moves the entry point to
+//     the earliest kept node of the top kept layer, keeps an upper-layer list
+//     that linked no removed node and re-selects one that did exactly as the
+//     diversity heuristic does from its candidates; a stopped one changes
+//     nothing;
+//   - a search changes nothing, and returns distinct ids of present vectors,
+//     at most min(k, ef, size) of them, ordered by (ranking value, caller
+//     id); on a small index whose every present node layer 0 reaches from
+//     any start of the walk, with ef >= nodeCount, the exact k nearest;
 //   - distances on the fast path have the bits of a plain double loop;
 //   - the whole sequence of calls, run once with the default distance path
-//     and once with force_scalar, gives the same graphs, levels and answers
-//     after every call.
+//     and once with force_scalar, gives the same graphs, ids, levels and
+//     answers after every call.
 // Any other exception is a bug and escapes, which libFuzzer reports as a crash.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -40,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -70,6 +90,11 @@ constexpr size_t kMaxRows = 32;
 constexpr int kMaxNodes = 160;
 constexpr int kMaxOps = 64;
 constexpr int kLevelsProbed = 4;
+// Nodes up to which a search with ef >= nodeCount is checked against the
+// exact scan (a reachability walk from every possible start per query).
+constexpr int kMaxExactNodes = 48;
+// Ids per call of remove and update.
+constexpr size_t kMaxIdList = 24;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_index: %s\n", what.c_str());
@@ -150,17 +175,23 @@ DistanceType metricArg(FuzzedDataProvider& in) {
 // What the index must hold; two indexes in equal snapshots answer every later
 // call alike.
 struct Snapshot {
-    int size = 0;
+    int size = 0;       // present vectors
+    int nodeCount = 0;  // nodes, the removed ones kept as routes included
     size_t dimension = 0;
     int entryPoint = 0;
     int maxLevel = 0;
     std::vector<int> links;
     std::vector<std::pair<int32_t, int64_t>> nodes;  // (level, linkOffset)
     std::vector<uint32_t> data;                      // bit patterns: -0 and 0 differ
+    std::vector<int64_t> ids;                        // the caller's id of every node
+    std::vector<uint8_t> removed;                    // removed marks of every node
+    int64_t nextDefault = 0;
     std::vector<int> nextLevels;                     // what the generator draws next
 
     std::string differenceFrom(const Snapshot& o) const {
         if (size != o.size) return "size " + std::to_string(size) + " vs " + std::to_string(o.size);
+        if (nodeCount != o.nodeCount)
+            return "node count " + std::to_string(nodeCount) + " vs " + std::to_string(o.nodeCount);
         if (dimension != o.dimension)
             return "dimension " + std::to_string(dimension) + " vs " + std::to_string(o.dimension);
         if (entryPoint != o.entryPoint)
@@ -170,6 +201,10 @@ struct Snapshot {
         if (nodes != o.nodes) return "node records differ";
         if (links != o.links) return "link stores differ";
         if (data != o.data) return "embeddings differ";
+        if (ids != o.ids) return "node ids differ";
+        if (removed != o.removed) return "removed marks differ";
+        if (nextDefault != o.nextDefault)
+            return "next default id " + std::to_string(nextDefault) + " vs " + std::to_string(o.nextDefault);
         if (nextLevels != o.nextLevels) return "generator positions differ";
         return "";
     }
@@ -178,23 +213,57 @@ struct Snapshot {
 Snapshot snapshot(const HnswCPU& idx) {
     Snapshot s;
     s.size = idx.size();
+    s.nodeCount = idx.nodeCount();
     s.dimension = idx.getDimension();
     s.entryPoint = idx.getEntryPoint();
     s.maxLevel = idx.getMaxLevel();
     s.links = idx.linkStore();
-    for (int i = 0; i < s.size; ++i) {
+    const lumetra::IdMap& map = idx.idMap();
+    for (int i = 0; i < s.nodeCount; ++i) {
         s.nodes.emplace_back(idx.node(i).level, idx.node(i).linkOffset);
         const float* row = idx.vector(i);
         for (size_t j = 0; j < s.dimension; ++j) s.data.push_back(bits(row[j]));
+        s.ids.push_back(map.idOf(i));
+        s.removed.push_back(map.removed(i) ? 1 : 0);
     }
+    s.nextDefault = map.nextDefault();
     HnswCPU probe(idx);
     for (int i = 0; i < kLevelsProbed; ++i) s.nextLevels.push_back(probe.sampleLevel());
     return s;
 }
 
+// The state of a graph whose every node is removed once an insertion has
+// dropped them: no nodes, the dimension, the generator and the next default
+// id kept.
+Snapshot dropped(const Snapshot& s) {
+    Snapshot e = s;
+    e.nodeCount = 0;
+    e.entryPoint = -1;
+    e.maxLevel = 0;
+    e.links.clear();
+    e.nodes.clear();
+    e.data.clear();
+    e.ids.clear();
+    e.removed.clear();
+    return e;
+}
+
 void requireSame(const Snapshot& expected, const Snapshot& actual, const std::string& context) {
     const std::string d = expected.differenceFrom(actual);
     require(d.empty(), context + ": " + d);
+}
+
+// A state and its saved bytes: what a refused call must leave exactly.
+struct Saved {
+    Snapshot state;
+    std::vector<unsigned char> bytes;
+};
+
+Saved saved(const HnswCPU& idx) { return Saved{snapshot(idx), idx.serialize()}; }
+
+void requireUnchanged(const Saved& before, const HnswCPU& idx, const std::string& context) {
+    requireSame(before.state, snapshot(idx), context);
+    require(idx.serialize() == before.bytes, context + ": the saved bytes changed");
 }
 
 void requireInvariants(const HnswCPU& idx, const std::string& context) {
@@ -206,8 +275,11 @@ void requireInvariants(const HnswCPU& idx, const std::string& context) {
     }
 }
 
-// Runs one call; returns the message of a std::invalid_argument, nothing when
-// it returned normally. Every other exception is a bug.
+// The text an unknown id is refused with (UnknownId, the caller's KeyError).
+std::string unknownId(int64_t id) { return "id " + std::to_string(id) + " is not in the index"; }
+
+// Runs one call; returns the message of a std::invalid_argument or of an
+// UnknownId, nothing when it returned normally. Every other exception is a bug.
 template <class Call>
 std::optional<std::string> outcome(Call&& call, const char* what) {
     try {
@@ -215,24 +287,24 @@ std::optional<std::string> outcome(Call&& call, const char* what) {
         return std::nullopt;
     } catch (const std::invalid_argument& e) {
         return std::string(e.what());
+    } catch (const lumetra::UnknownId& e) {
+        const std::string text = e.what();
+        require(text == unknownId(e.id), std::string(what) + ": UnknownId's text does not name its id");
+        return text;
     } catch (const std::exception& e) {
         fail(std::string(what) + ": unexpected " + typeid(e).name() + ": " + e.what());
     }
 }
 
-void requireOutcome(const char* expected, const std::optional<std::string>& got, const char* what) {
-    if (!expected && !got) return;
-    if (expected && got && *got == expected) return;
-    fail(std::string(what) + ": expected " + (expected ? "\"" + std::string(expected) + "\"" : "success") +
-         ", got " + (got ? "\"" + *got + "\"" : "success"));
+void requireOutcome(const std::optional<std::string>& expected, const std::optional<std::string>& got,
+                    const char* what) {
+    if (expected == got) return;
+    fail(std::string(what) + ": expected " + (expected ? "\"" + *expected + "\"" : "success") + ", got " +
+         (got ? "\"" + *got + "\"" : "success"));
 }
 
-// The argument checks of add, in their order: empty, dimension, finite.
-const char* addRefusal(const HnswCPU& idx, const float* v, size_t n) {
-    if (n == 0) return "embedding must not be empty";
-    if (idx.getDimension() != 0 && n != idx.getDimension()) return "embedding dimension does not match index";
-    if (!allFinite(v, n)) return "embedding must be finite";
-    return nullptr;
+void requireOutcome(const char* expected, const std::optional<std::string>& got, const char* what) {
+    requireOutcome(expected ? std::optional<std::string>(expected) : std::nullopt, got, what);
 }
 
 bool sameValue(double a, double b) {
@@ -261,14 +333,17 @@ class Session {
 public:
     Session(const Params& p, FuzzedDataProvider& in) : p_(p), in_(in), idx_(p.M, p.ef, p.seed, p.type, p.forceScalar, p.insertion) {}
 
-    // One digest per call of the graph and generator state, and one per
+    // One digest per call of the graph, ids and generator state, and one per
     // search answer: the record two runs of the same calls must share.
     const std::vector<uint64_t>& transcript() const { return transcript_; }
 
     void run() {
         checkFresh();
         for (int op = 0; op < kMaxOps && in_.remaining_bytes() > 0; ++op) {
-            switch (in_.ConsumeIntegralInRange(0, 14)) {
+            const int call = in_.ConsumeIntegralInRange(0, 22);
+            if (trace_) std::fprintf(stderr, "call %d: %s (%d present of %d nodes)\n", op, callName(call),
+                                     idx_.size(), idx_.nodeCount());
+            switch (call) {
                 case 0: case 1: case 2: add(); break;
                 case 14: batched(); break;
                 case 3: create(); break;
@@ -278,14 +353,30 @@ public:
                 case 9: copies(); break;
                 case 10: distances(); break;
                 case 11: addSameToCopy(); break;
+                case 15: case 16: addWithId(); break;
+                case 17: case 18: remove(); break;
+                case 19: update(); break;
+                case 20: compact(); break;
+                case 21: createFromArrayWithIds(); break;
                 default: generated(); break;
             }
-            requireInvariants(idx_, "after call " + std::to_string(op));
+            const std::string context = "after call " + std::to_string(op);
+            requireInvariants(idx_, context);
+            checkModel(context);
             recordState();
         }
     }
 
 private:
+    static const char* callName(int call) {
+        static const char* const kNames[] = {
+            "add", "add", "add", "create", "createFromArray", "search", "search", "search", "reset", "copies",
+            "distances", "addSameToCopy", "generated", "generated", "batched", "addWithId", "addWithId",
+            "remove", "remove", "update", "compact", "createFromArrayWithIds", "generated",
+        };
+        return kNames[call];
+    }
+
     // FNV-1a over 64-bit words.
     static uint64_t mix(uint64_t h, uint64_t word) {
         for (int b = 0; b < 8; ++b) h = (h ^ ((word >> (8 * b)) & 0xff)) * 1099511628211ull;
@@ -295,11 +386,18 @@ private:
     void recordState() {
         uint64_t h = 14695981039346656037ull;
         h = mix(h, static_cast<uint64_t>(idx_.size()));
+        h = mix(h, static_cast<uint64_t>(idx_.nodeCount()));
         h = mix(h, idx_.getDimension());
         h = mix(h, static_cast<uint64_t>(idx_.getEntryPoint()));
         h = mix(h, static_cast<uint64_t>(idx_.getMaxLevel()));
         h = mix(h, idx_.getVisitTag());
-        for (int i = 0; i < idx_.size(); ++i) h = mix(h, static_cast<uint64_t>(idx_.node(i).level));
+        const lumetra::IdMap& map = idx_.idMap();
+        for (int i = 0; i < idx_.nodeCount(); ++i) {
+            h = mix(h, static_cast<uint64_t>(idx_.node(i).level));
+            h = mix(h, static_cast<uint64_t>(map.idOf(i)));
+            h = mix(h, map.removed(i) ? 1u : 0u);
+        }
+        h = mix(h, static_cast<uint64_t>(map.nextDefault()));
         for (const int slot : idx_.linkStore()) h = mix(h, static_cast<uint64_t>(slot));
         // The generator's next output stands for its position.
         std::mt19937 probe = idx_.generator();
@@ -307,11 +405,200 @@ private:
         transcript_.push_back(h);
     }
 
-    void recordAnswer(const std::vector<int>& ids) {
+    void recordAnswer(const std::vector<int64_t>& ids) {
         uint64_t h = mix(14695981039346656037ull, ids.size());
-        for (const int id : ids) h = mix(h, static_cast<uint64_t>(id));
+        for (const int64_t id : ids) h = mix(h, static_cast<uint64_t>(id));
         transcript_.push_back(h);
     }
+
+    // ---- the model of the present vectors ----------------------------------
+
+    bool present(int64_t id) const { return rows_.count(id) != 0; }
+    const float* rowOf(int64_t id) const { return rows_.at(id).data(); }
+
+    void modelAppend(int64_t id, const float* v, size_t dim) {
+        require(!present(id), "model: id appended twice");
+        order_.push_back(id);
+        rows_[id] = std::vector<float>(v, v + dim);
+    }
+    void modelErase(int64_t id) {
+        order_.erase(std::find(order_.begin(), order_.end(), id));
+        rows_.erase(id);
+    }
+    void modelClear() {
+        order_.clear();
+        rows_.clear();
+        nextDefault_ = 0;
+    }
+
+    // The index holds what the model does: the present ids in order, their
+    // vectors bit for bit, and nothing under any other id.
+    void checkModel(const std::string& context) {
+        require(idx_.size() == static_cast<int>(order_.size()),
+                context + ": size " + std::to_string(idx_.size()) + ", the model holds " +
+                    std::to_string(order_.size()));
+        require(idx_.nodeCount() >= idx_.size(), context + ": fewer nodes than present vectors");
+        require(idx_.idMap().nextDefault() == nextDefault_, context + ": next default id " +
+                                                                std::to_string(idx_.idMap().nextDefault()) +
+                                                                ", the model's " + std::to_string(nextDefault_));
+        std::vector<int64_t> got(order_.size());
+        idx_.presentIds(got.data());
+        require(got == order_, context + ": presentIds differs from the model's insertion order");
+        const size_t dim = idx_.getDimension();
+        for (const int64_t id : order_) require(idx_.contains(id), context + ": a present id is not contained");
+        if (!order_.empty()) {
+            std::vector<float> out(order_.size() * dim);
+            idx_.get(order_.data(), order_.size(), out.data());
+            for (size_t i = 0; i < order_.size(); ++i) {
+                const std::vector<float>& row = rows_.at(order_[i]);
+                require(row.size() == dim, context + ": a present vector has another length");
+                for (size_t j = 0; j < dim; ++j)
+                    require(bits(out[i * dim + j]) == bits(row[j]), context + ": get returned other bits");
+            }
+        }
+        // Ids no present vector holds: the edges, the next default id and
+        // those of the removed nodes. get refuses the first of them, even
+        // behind a present one, and writes nothing.
+        std::vector<int64_t> absent = {-1, INT64_MIN, INT64_MAX, nextDefault_, int64_t{INT_MAX} + 1};
+        const lumetra::IdMap& map = idx_.idMap();
+        for (int i = 0; i < idx_.nodeCount(); ++i)
+            if (map.removed(i)) absent.push_back(map.idOf(i));
+        for (const int64_t id : absent) {
+            if (present(id)) continue;
+            require(!idx_.contains(id), context + ": contains(" + std::to_string(id) + ") of an absent id");
+            std::vector<int64_t> asked;
+            if (!order_.empty()) asked.push_back(order_.front());
+            asked.push_back(id);
+            std::vector<float> out(asked.size() * dim, 7.0f);
+            int64_t refused = 0;
+            try {
+                idx_.get(asked.data(), asked.size(), out.data());
+            } catch (const lumetra::UnknownId& e) {
+                refused = e.id == id ? 1 : -1;
+            }
+            require(refused == 1, context + ": get of absent id " + std::to_string(id) + " not refused with it");
+            for (const float x : out) require(x == 7.0f, context + ": a refused get wrote");
+        }
+    }
+
+    // ---- ids for the calls that take them ----------------------------------
+
+    // One id: the next default id, a present one (taken), one a removed node
+    // held (free again unless an update gave it back), small ones, the edges
+    // of the range and beyond it on both sides.
+    int64_t idArg() {
+        switch (in_.ConsumeIntegralInRange(0, 11)) {
+            case 0: return nextDefault_;
+            case 1: case 2:
+                if (!order_.empty()) return order_[in_.ConsumeIntegralInRange<size_t>(0, order_.size() - 1)];
+                return nextDefault_;
+            case 3: {
+                const lumetra::IdMap& map = idx_.idMap();
+                std::vector<int64_t> gone;
+                for (int i = 0; i < idx_.nodeCount(); ++i)
+                    if (map.removed(i)) gone.push_back(map.idOf(i));
+                if (!gone.empty()) return gone[in_.ConsumeIntegralInRange<size_t>(0, gone.size() - 1)];
+                return nextDefault_ + 1;
+            }
+            case 4: return -1;
+            case 5: return INT64_MIN;
+            case 6: return INT64_MAX;
+            case 7: return int64_t{INT_MAX} + 1;  // the first id the int search cannot return
+            case 8: return INT_MAX;
+            default: return in_.ConsumeIntegralInRange<int64_t>(0, 40);
+        }
+    }
+
+    // Ids for `count` new rows: a run from a base with a step (up, down, or
+    // across INT_MAX), now and then with a few entries replaced by idArg()
+    // (a repeat, a taken, a negative one).
+    std::vector<int64_t> idListFor(size_t count) {
+        static const int64_t kSteps[] = {1, 1, 2, 7, -1, -3};
+        const int64_t step = in_.PickValueInArray(kSteps);
+        int64_t base = 0;
+        switch (in_.ConsumeIntegralInRange(0, 3)) {
+            case 0: base = nextDefault_; break;
+            case 1: base = int64_t{INT_MAX} - 2; break;
+            case 2: base = INT64_MAX - 8 * static_cast<int64_t>(kMaxNodes); break;
+            default: base = in_.ConsumeIntegralInRange<int64_t>(0, 4096); break;
+        }
+        // A falling run starts high enough to stay non-negative.
+        if (step < 0) base += 3 * static_cast<int64_t>(count);
+        std::vector<int64_t> out(count);
+        for (size_t i = 0; i < count; ++i) out[i] = base + step * static_cast<int64_t>(i);
+        const int spoils = count == 0 ? 0 : in_.ConsumeIntegralInRange(0, 3) / 2;
+        for (int s = 0; s < spoils; ++s) out[in_.ConsumeIntegralInRange<size_t>(0, count - 1)] = idArg();
+        return out;
+    }
+
+    // The refusals of ids given for `count` new rows, in their order: the
+    // range, a repeat within the call, then one a present vector holds
+    // (`replacing`: the call empties the index first, so none is taken).
+    // Without ids the rows take the default ids, which a present vector may
+    // hold already.
+    const char* newIdsRefusal(const int64_t* ids, size_t count, bool replacing) const {
+        if (!ids) {
+            if (!replacing)
+                for (size_t i = 0; i < count; ++i)
+                    if (present(nextDefault_ + static_cast<int64_t>(i))) return "id is already in the index";
+            return nullptr;
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (ids[i] < 0) return "ids must be in 0..9223372036854775807";
+        std::vector<int64_t> sorted(ids, ids + count);
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+            return "ids must not repeat within one call";
+        if (!replacing)
+            for (size_t i = 0; i < count; ++i)
+                if (present(ids[i])) return "id is already in the index";
+        return nullptr;
+    }
+
+    // The refusals of ids that must be present (remove, update): the range,
+    // a repeat, then the first one not present.
+    std::optional<std::string> presentIdsRefusal(const std::vector<int64_t>& ids) const {
+        for (const int64_t id : ids)
+            if (id < 0) return std::string("ids must be in 0..9223372036854775807");
+        std::vector<int64_t> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+            return std::string("ids must not repeat within one call");
+        for (const int64_t id : ids)
+            if (!present(id)) return unknownId(id);
+        return std::nullopt;
+    }
+
+    // Ids for remove and update: a stride through the present ones, all of
+    // them, or single picks, now and then spoiled by a repeat or idArg().
+    std::vector<int64_t> presentIdList() {
+        std::vector<int64_t> out;
+        const int mode = in_.ConsumeIntegralInRange(0, 3);
+        if (mode == 0 || order_.empty()) {
+            const size_t count = in_.ConsumeIntegralInRange<size_t>(0, 4);
+            for (size_t i = 0; i < count; ++i) out.push_back(idArg());
+            return out;
+        }
+        if (mode == 3) {
+            out = order_;
+        } else {
+            const size_t start = in_.ConsumeIntegralInRange<size_t>(0, order_.size() - 1);
+            const size_t stride = in_.ConsumeIntegralInRange<size_t>(1, 5);
+            const size_t count = in_.ConsumeIntegralInRange<size_t>(1, kMaxIdList);
+            for (size_t i = start; i < order_.size() && out.size() < count; i += stride) out.push_back(order_[i]);
+            // Not in insertion order now and then: the order of a call's ids
+            // is the order of an update's new nodes.
+            if (in_.ConsumeBool()) std::reverse(out.begin(), out.end());
+        }
+        switch (in_.ConsumeIntegralInRange(0, 7)) {
+            case 0: out.push_back(out[in_.ConsumeIntegralInRange<size_t>(0, out.size() - 1)]); break;
+            case 1: out[in_.ConsumeIntegralInRange<size_t>(0, out.size() - 1)] = idArg(); break;
+            default: break;
+        }
+        return out;
+    }
+
+    // ---- graph checks -------------------------------------------------------
 
     // The index must hold the reference graph `model`, and its generator must
     // stand where the reference levels do.
@@ -320,6 +607,33 @@ private:
         const std::string d = lumetra_test::difference(lumetra_test::snapshot(idx_), model);
         require(d.empty(), context + ": differs from the reference insertion: " + d);
         require(idx_.generator() == levels.gen, context + ": generator is not where the reference levels are");
+    }
+
+    // The reference insertion knows no removed nodes: it models an insertion
+    // while nothing is removed, or into a graph whose every node is removed
+    // (the insertion drops them first); otherwise there is none.
+    std::optional<lumetra_test::Graph> referenceBase() const {
+        if (!idx_.idMap().anyRemoved()) return lumetra_test::snapshot(idx_);
+        if (idx_.size() == 0) return lumetra_test::emptyGraph(p_.type, p_.M);
+        return std::nullopt;
+    }
+
+    // The node the next insertion appends: every node is dropped first when
+    // all of them are removed.
+    int nextNode() const { return idx_.size() == 0 ? 0 : idx_.nodeCount(); }
+
+    // An insertion never chooses a removed node: no list of the nodes from
+    // `first` on links one.
+    void requireNoLinksToRemoved(int first, const std::string& context) const {
+        const lumetra::IdMap& map = idx_.idMap();
+        for (int node = first; node < idx_.nodeCount(); ++node)
+            for (int l = 0; l <= idx_.node(node).level; ++l) {
+                const int* list = idx_.getNeighborPtr(node, l);
+                for (int s = 0; s < idx_.getNeighborCount(l); ++s)
+                    require(list[s] < 0 || !map.removed(list[s]),
+                            context + ": new node " + std::to_string(node) + " links removed node " +
+                                std::to_string(list[s]) + " on layer " + std::to_string(l));
+            }
     }
 
     // A graph is only ever built with a small M; with the larger accepted
@@ -333,40 +647,83 @@ private:
         require(idx_.getNeighborCount(0) == 2 * p_.M && idx_.getNeighborCount(1) == p_.M &&
                     idx_.getNeighborCount(-1) == p_.M,
                 "getNeighborCount");
-        require(idx_.size() == 0 && idx_.getDimension() == 0 && idx_.getEntryPoint() == -1 &&
-                    idx_.getMaxLevel() == 0 && idx_.getVisitTag() == 1,
+        require(idx_.size() == 0 && idx_.nodeCount() == 0 && idx_.getDimension() == 0 &&
+                    idx_.getEntryPoint() == -1 && idx_.getMaxLevel() == 0 && idx_.getVisitTag() == 1 &&
+                    idx_.idMap().nextDefault() == 0,
                 "a new index is not empty");
         requireInvariants(idx_, "new index");
     }
 
-    void add() {
-        const std::vector<float> v = vectorOf(in_, dimensionFor(in_, idx_));
-        const char* refusal = addRefusal(idx_, v.data(), v.size());
-        if (!refusal && (!canBuild() || idx_.size() >= kMaxNodes)) return;
-        const Snapshot before = snapshot(idx_);
-        lumetra_test::Graph model = lumetra_test::snapshot(idx_);
-        lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
-        const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
-        requireOutcome(refusal, got, "add");
-        const Snapshot after = snapshot(idx_);
-        if (refusal) {
-            requireSame(before, after, "refused add");
-            return;
-        }
-        checkAppended(before, after, v);
-        // From whatever graph the calls before left, the new node's links and
-        // every back-link are the reference insertion's.
-        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef, p_.insertion);
-        requireModel(model, levels, "add");
+    // The argument checks of add, in their order: empty, dimension, finite;
+    // then the id (the next default one without an id): its range, and that
+    // no present vector holds it.
+    const char* addRefusal(const float* v, size_t n, const int64_t* id) const {
+        if (n == 0) return "embedding must not be empty";
+        if (idx_.getDimension() != 0 && n != idx_.getDimension()) return "embedding dimension does not match index";
+        if (!allFinite(v, n)) return "embedding must be finite";
+        return newIdsRefusal(id, 1, false);
     }
 
-    // The effects of one accepted add, from the snapshots around it.
-    void checkAppended(const Snapshot& before, const Snapshot& after, const std::vector<float>& v) {
-        const int id = before.size;
-        require(after.size == id + 1, "add did not append exactly one node");
+    void add() { addOne(vectorOf(in_, dimensionFor(in_, idx_)), nullptr, "add"); }
+
+    void addWithId() {
+        const std::vector<float> v = vectorOf(in_, dimensionFor(in_, idx_));
+        if (in_.ConsumeIntegralInRange(0, 5) == 0) {
+            addOne(v, nullptr, "addWithId without an id");
+            return;
+        }
+        const int64_t id = idArg();
+        addOne(v, &id, "addWithId");
+    }
+
+    // One add (under *id, or the next default id), checked against the
+    // snapshots around it, the reference insertion while it applies and the
+    // model of the ids.
+    void addOne(const std::vector<float>& v, const int64_t* id, const char* what) {
+        const char* refusal = addRefusal(v.data(), v.size(), id);
+        if (!refusal && (!canBuild() || idx_.nodeCount() >= kMaxNodes)) return;
+        const Saved before = saved(idx_);
+        std::optional<lumetra_test::Graph> model = referenceBase();
+        lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
+        const int node = nextNode();
+        const std::optional<std::string> got = outcome(
+            [&] {
+                if (id) idx_.addWithId(v.data(), v.size(), id);
+                else idx_.add(v);
+            },
+            what);
+        requireOutcome(refusal, got, what);
+        if (refusal) {
+            requireUnchanged(before, idx_, std::string("refused ") + what);
+            return;
+        }
+        const int64_t given = id ? *id : nextDefault_;
+        checkAppended(before.state, snapshot(idx_), v, given);
+        requireNoLinksToRemoved(node, what);
+        // From whatever graph the calls before left, the new node's links and
+        // every back-link are the reference insertion's.
+        if (model) {
+            lumetra_test::referenceAdd(*model, v, levels.next(), p_.ef, p_.insertion);
+            requireModel(*model, levels, what);
+        }
+        modelAppend(given, v.data(), v.size());
+        ++nextDefault_;
+    }
+
+    // The effects of one accepted add under `id`, from the snapshots around it.
+    void checkAppended(const Snapshot& state, const Snapshot& after, const std::vector<float>& v, int64_t id) {
+        // Into a graph of removed nodes only, the add drops them first.
+        const Snapshot before = state.nodeCount > 0 && state.size == 0 ? dropped(state) : state;
+        const int node = before.nodeCount;
+        require(after.nodeCount == node + 1 && after.size == before.size + 1, "add did not append exactly one node");
         require(after.dimension == v.size(), "add did not fix the dimension");
+        require(after.ids.back() == id && !after.removed.back(), "add did not store the node under its id");
+        require(after.nextDefault == before.nextDefault + 1, "add did not move the next default id by one");
+        require(std::equal(before.ids.begin(), before.ids.end(), after.ids.begin()) &&
+                    std::equal(before.removed.begin(), before.removed.end(), after.removed.begin()),
+                "add changed the ids or marks of other nodes");
         for (size_t j = 0; j < v.size(); ++j)
-            require(after.data[static_cast<size_t>(id) * v.size() + j] == bits(v[j]), "add stored other values");
+            require(after.data[static_cast<size_t>(node) * v.size() + j] == bits(v[j]), "add stored other values");
         require(std::equal(before.data.begin(), before.data.end(), after.data.begin()), "add changed stored rows");
         require(std::equal(before.nodes.begin(), before.nodes.end(), after.nodes.begin()), "add changed node records");
         // The new node takes the next level of the running sequence, and the
@@ -381,8 +738,8 @@ private:
             for (size_t s = 0; s < before.links.size(); ++s)
                 if (before.links[s] >= 0) require(after.links[s] == before.links[s], "add changed a set link");
         const int level = after.nodes.back().first;
-        if (id == 0 || level > before.maxLevel)
-            require(after.entryPoint == id && after.maxLevel == level, "higher node did not take the entry point");
+        if (node == 0 || level > before.maxLevel)
+            require(after.entryPoint == node && after.maxLevel == level, "higher node did not take the entry point");
         else
             require(after.entryPoint == before.entryPoint && after.maxLevel == before.maxLevel,
                     "entry point moved without a higher level");
@@ -403,13 +760,19 @@ private:
 
     // A create is reset() and one add per row, stopping at the first refused
     // row: the reference insertion of the kept rows into an empty graph, with
-    // levels continuing from the generator's position before the call.
+    // levels continuing from the generator's position before the call. The
+    // kept rows hold ids[0..kept) (null: 0..kept-1), and the next default id
+    // counts them.
     void checkCreate(const HnswCPU& before, const std::vector<const float*>& rows,
-                     const std::vector<size_t>& lengths, size_t kept, const char* what) {
+                     const std::vector<size_t>& lengths, size_t kept, const char* what,
+                     const int64_t* ids = nullptr) {
         lumetra_test::Graph model = lumetra_test::emptyGraph(p_.type, p_.M);
         lumetra_test::ReferenceLevels levels(before.generator(), p_.M);
         for (size_t i = 0; i < kept; ++i) lumetra_test::referenceAdd(model, rows[i], lengths[i], levels.next(), p_.ef, p_.insertion);
         requireModel(model, levels, what);
+        modelClear();
+        for (size_t i = 0; i < kept; ++i) modelAppend(ids ? ids[i] : static_cast<int64_t>(i), rows[i], lengths[i]);
+        nextDefault_ = static_cast<int64_t>(kept);
     }
 
     void create() {
@@ -484,6 +847,42 @@ private:
         checkCreate(before, rows, lengths, kept, "createFromArray");
     }
 
+    // createFromArray under the callers' ids: the ids are checked first
+    // (range, repeats; none is taken, the index is emptied), and a refused
+    // list changes nothing; after them the rows as without ids, each kept
+    // row under its id.
+    void createFromArrayWithIds() {
+        const uint32_t seed = in_.ConsumeIntegral<uint32_t>();
+        const size_t count = in_.ConsumeIntegralInRange<size_t>(0, kMaxRows);
+        const size_t dim = in_.ConsumeIntegralInRange(0, 7) == 0 ? 0 : in_.ConsumeIntegralInRange<size_t>(1, kMaxDim);
+        const std::vector<int64_t> ids = idListFor(count);
+        std::mt19937 gen(seed);
+        std::vector<float> flat(count * dim);
+        for (float& x : flat) x = static_cast<float>(static_cast<int>(gen() % 5) - 2);
+        if (!flat.empty() && in_.ConsumeIntegralInRange(0, 3) == 0)
+            flat[in_.ConsumeIntegralInRange<size_t>(0, flat.size() - 1)] = std::numeric_limits<float>::infinity();
+        std::vector<const float*> rows;
+        std::vector<size_t> lengths;
+        for (size_t i = 0; i < count; ++i) {
+            rows.push_back(flat.data() + i * dim);
+            lengths.push_back(dim);
+        }
+        const char* idRefusal = newIdsRefusal(ids.data(), count, true);
+        const auto [kept, refusal] = createPlan(rows, lengths);
+        if (!idRefusal && !canBuild() && count != 0 && dim != 0) return;
+        const Saved before = saved(idx_);
+        const HnswCPU beforeIndex(idx_);
+        const std::optional<std::string> got =
+            outcome([&] { idx_.createFromArray(flat.data(), count, dim, {}, ids.data()); }, "createFromArray with ids");
+        if (idRefusal) {
+            requireOutcome(idRefusal, got, "createFromArray with ids");
+            requireUnchanged(before, idx_, "createFromArray with refused ids");
+            return;
+        }
+        requireOutcome(refusal, got, "createFromArray with ids");
+        checkCreate(beforeIndex, rows, lengths, kept, "createFromArray with ids", ids.data());
+    }
+
     // Many rows from a few bytes: a generator seeded from the input fills
     // them, so that deep graphs with full neighbour lists are reached without
     // long inputs. The palettes range from a handful of small integers (exact
@@ -525,32 +924,42 @@ private:
             return;
         }
         // The reference follows along and is compared once at the end: a set
-        // link never changes, so a difference on the way would remain.
-        lumetra_test::Graph model = lumetra_test::snapshot(idx_);
+        // link never changes, so a difference on the way would remain. With
+        // removed nodes in the graph there is none; the new nodes' links are
+        // checked instead.
+        std::optional<lumetra_test::Graph> model = referenceBase();
+        const int first = nextNode();
         lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
-        for (size_t i = 0; i < count && idx_.size() < kMaxNodes; ++i) {
+        size_t added = 0;
+        for (size_t i = 0; i < count && idx_.nodeCount() < kMaxNodes; ++i, ++added) {
             const std::vector<float> v(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
-            const char* refusal = addRefusal(idx_, v.data(), v.size());
+            const char* refusal = addRefusal(v.data(), v.size(), nullptr);
             const std::optional<std::string> got = outcome([&] { idx_.add(v); }, "add");
             requireOutcome(refusal, got, "generated add");
             if (refusal) break;
-            lumetra_test::referenceAdd(model, v, levels.next(), p_.ef, p_.insertion);
+            modelAppend(nextDefault_++, v.data(), v.size());
+            if (!model) continue;
+            lumetra_test::referenceAdd(*model, v, levels.next(), p_.ef, p_.insertion);
             // A repaired list can change again later, so a difference is
             // looked for after every add there.
-            if (p_.insertion == lumetra::InsertionRule::REPAIR) requireModel(model, levels, "generated add");
+            if (p_.insertion == lumetra::InsertionRule::REPAIR) requireModel(*model, levels, "generated add");
         }
-        requireModel(model, levels, "generated adds");
+        // Removed nodes are only dropped by an insertion that takes place.
+        if (added == 0) return;
+        if (model) requireModel(*model, levels, "generated adds");
+        else requireNoLinksToRemoved(first, "generated adds");
     }
 
     // addBatch or createBatch of rows from a seeded generator (sometimes with
-    // one bad value, a wrong length or a negative thread count), on a small
-    // schedule so that several batches of several rows occur. Run on 1, 2, 3
-    // and 5 threads from copies of one state, which must all end alike.
+    // one bad value, a wrong length or a negative thread count, sometimes
+    // under a list of ids), on a small schedule so that several batches of
+    // several rows occur. Run on 1, 2, 3 and 5 threads from copies of one
+    // state, which must all end alike.
     void batched() {
         const uint32_t seed = in_.ConsumeIntegral<uint32_t>();
         const bool create = in_.ConsumeBool();
         size_t count = in_.ConsumeIntegralInRange<size_t>(0, kMaxNodes);
-        if (!create) count = std::min(count, static_cast<size_t>(kMaxNodes - idx_.size()));
+        if (!create) count = std::min(count, static_cast<size_t>(kMaxNodes - idx_.nodeCount()));
         const size_t dim = idx_.getDimension() != 0 && in_.ConsumeIntegralInRange(0, 7) < 6
                          ? idx_.getDimension()
                          : in_.ConsumeIntegralInRange<size_t>(0, kMaxDim);
@@ -560,6 +969,9 @@ private:
         const int palette = in_.ConsumeIntegralInRange(0, 2);
         const int spoil = in_.ConsumeIntegralInRange(0, 7);  // 0: a non-finite value, 1: negative threads
         const size_t spoiledAt = count * dim == 0 ? 0 : in_.ConsumeIntegralInRange<size_t>(0, count * dim - 1);
+        std::optional<std::vector<int64_t>> rowIds;
+        if (in_.ConsumeIntegralInRange(0, 2) == 0) rowIds = idListFor(count);
+        const int64_t* ids = rowIds ? rowIds->data() : nullptr;
         std::mt19937 gen(seed);
         std::vector<float> flat(count * dim);
         for (float& x : flat)
@@ -569,6 +981,7 @@ private:
         if (spoil == 0 && !flat.empty()) flat[spoiledAt] = std::numeric_limits<float>::quiet_NaN();
         const int threadsFirst = spoil == 1 ? -1 : 1;
 
+        // The rows' checks come first, then the ids'.
         const char* refusal = nullptr;
         if (threadsFirst < 0) refusal = "num_threads must not be negative";
         else if (count == 0) refusal = nullptr;
@@ -576,22 +989,26 @@ private:
         else if (!create && idx_.getDimension() != 0 && dim != idx_.getDimension())
             refusal = "embedding dimension does not match index";
         else if (!allFinite(flat.data(), flat.size())) refusal = "embedding must be finite";
+        else refusal = newIdsRefusal(ids, count, create);
         if (!refusal && count != 0 && !canBuild()) return;
 
         const HnswCPU before(idx_);
-        const Snapshot beforeState = snapshot(idx_);
+        const Saved beforeState = saved(idx_);
+        std::optional<lumetra_test::Graph> base =
+            create ? std::optional<lumetra_test::Graph>(lumetra_test::emptyGraph(p_.type, p_.M)) : referenceBase();
+        const int first = create ? 0 : nextNode();
         const auto call = [&](HnswCPU& index, int threads) {
             return outcome(
                 [&] {
-                    if (create) index.createBatch(flat.data(), count, dim, threads, {}, schedule);
-                    else index.addBatch(flat.data(), count, dim, threads, {}, schedule);
+                    if (create) index.createBatch(flat.data(), count, dim, threads, {}, schedule, ids);
+                    else index.addBatch(flat.data(), count, dim, threads, {}, schedule, ids);
                 },
                 create ? "createBatch" : "addBatch");
         };
         requireOutcome(refusal, call(idx_, threadsFirst), create ? "createBatch" : "addBatch");
         const Snapshot after = snapshot(idx_);
         if (refusal) {
-            requireSame(beforeState, after, "refused batched call");
+            requireUnchanged(beforeState, idx_, "refused batched call");
             return;
         }
         for (const int threads : {2, 3, 5}) {
@@ -599,9 +1016,21 @@ private:
             requireOutcome(nullptr, call(other, threads), "batched call on more threads");
             requireSame(after, snapshot(other), "batched call on " + std::to_string(threads) + " threads");
         }
-        // The reference: batches of the schedule's lengths from the first new id.
-        lumetra_test::Graph model =
-            create ? lumetra_test::emptyGraph(p_.type, p_.M) : lumetra_test::snapshot(before);
+        if (create) modelClear();
+        for (size_t i = 0; i < count; ++i)
+            modelAppend(ids ? ids[i] : nextDefault_ + static_cast<int64_t>(i), flat.data() + i * dim, dim);
+        nextDefault_ += static_cast<int64_t>(count);
+        // No rows: nothing to insert, so no removed node is dropped either.
+        if (!create && count == 0) {
+            requireUnchanged(beforeState, idx_, "addBatch of no rows");
+            return;
+        }
+        if (!base) {
+            requireNoLinksToRemoved(first, "addBatch");
+            return;
+        }
+        // The reference: batches of the schedule's lengths from the first new node.
+        lumetra_test::Graph model = *base;
         lumetra_test::ReferenceLevels levels(before.generator(), p_.M);
         for (size_t done = 0; done < count;) {
             const size_t start = static_cast<size_t>(model.size());
@@ -618,22 +1047,108 @@ private:
         requireModel(model, levels, create ? "createBatch" : "addBatch");
     }
 
+    // Nodes layer 0 reaches from every node a query's walk can start at (the
+    // entry point of a single-layer graph, any node of layer 1 otherwise),
+    // removed ones passed through: true when every present node is among them.
+    bool everyPresentReachable() const {
+        const int n = idx_.nodeCount();
+        const lumetra::IdMap& map = idx_.idMap();
+        std::vector<int> starts;
+        if (idx_.getMaxLevel() == 0) starts.push_back(idx_.getEntryPoint());
+        else
+            for (int v = 0; v < n; ++v)
+                if (idx_.node(v).level >= 1) starts.push_back(v);
+        const int cap = idx_.getNeighborCount(0);
+        for (const int start : starts) {
+            std::vector<char> seen(static_cast<size_t>(n), 0);
+            std::vector<int> queue{start};
+            seen[static_cast<size_t>(start)] = 1;
+            for (size_t head = 0; head < queue.size(); ++head) {
+                const int* list = idx_.getNeighborPtr(queue[head], 0);
+                for (int s = 0; s < cap; ++s)
+                    if (list[s] >= 0 && !seen[static_cast<size_t>(list[s])]) {
+                        seen[static_cast<size_t>(list[s])] = 1;
+                        queue.push_back(list[s]);
+                    }
+            }
+            for (int v = 0; v < n; ++v)
+                if (!map.removed(v) && !seen[static_cast<size_t>(v)]) return false;
+        }
+        return true;
+    }
+
+    // The reference query while nothing is removed: the reference walk's
+    // layer-0 candidates ranked by (value, caller id), the first k of them.
+    std::vector<int64_t> referenceAnswer(const std::vector<float>& q, int k, int ef) const {
+        const lumetra_test::Graph g = lumetra_test::snapshot(idx_);
+        if (g.size() == 0) return {};
+        int ep = g.entry;
+        for (int lc = g.maxLevel; lc >= 1; --lc) ep = lumetra_test::referenceSearchLayer(g, q.data(), ep, 1, lc).ids[0];
+        std::vector<std::pair<double, int64_t>> ranked;
+        for (const int node : lumetra_test::referenceSearchLayer(g, q.data(), ep, ef, 0).ids)
+            ranked.emplace_back(g.dist(q.data(), g.vec(node)), idx_.idMap().idOf(node));
+        std::sort(ranked.begin(), ranked.end());
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < ranked.size() && static_cast<int>(i) < k; ++i) out.push_back(ranked[i].second);
+        return out;
+    }
+
     void search() {
         const std::vector<float> q = vectorOf(in_, dimensionFor(in_, idx_));
         const int k = countArg(in_);
         const int ef = countArg(in_);
+        searchWith(q, k, ef);
+    }
+
+    // After a call that removed or renumbered nodes: a query at a stored
+    // vector (a removed node's too) with ef at least the node count, so that
+    // the walk through removed nodes meets the exact scan wherever the graph
+    // lets it.
+    void probeSearch() {
+        if (idx_.nodeCount() == 0 || in_.ConsumeIntegralInRange(0, 3) == 0) return;
+        const int node = in_.ConsumeIntegralInRange(0, idx_.nodeCount() - 1);
+        const std::vector<float> q(idx_.vector(node), idx_.vector(node) + idx_.getDimension());
+        const int k = in_.ConsumeIntegralInRange(1, 8);
+        const int ef = idx_.nodeCount() + in_.ConsumeIntegralInRange(0, 2);
+        searchWith(q, k, ef);
+    }
+
+    void searchWith(const std::vector<float>& q, int k, int ef) {
+        // The query is only looked at when the graph has nodes, removed ones included.
+        const bool nodes = idx_.nodeCount() > 0;
         const char* refusal = nullptr;
         if (k < 1) refusal = "k must be positive";
         else if (ef < 1) refusal = "ef_search must be positive";
-        else if (idx_.size() > 0 && q.size() != idx_.getDimension()) refusal = "query dimension does not match index";
-        else if (idx_.size() > 0 && !allFinite(q.data(), q.size())) refusal = "query must be finite";
+        else if (nodes && q.size() != idx_.getDimension()) refusal = "query dimension does not match index";
+        else if (nodes && !allFinite(q.data(), q.size())) refusal = "query must be finite";
 
         const Snapshot before = snapshot(idx_);
         HnswCPU twin(idx_);
-        std::vector<int> ids;
-        const std::optional<std::string> got = outcome([&] { ids = idx_.search(q, k, ef); }, "search");
-        requireOutcome(refusal, got, "search");
+        std::vector<int64_t> ids;
+        requireOutcome(refusal, outcome([&] { ids = idx_.searchIds(q, k, ef); }, "searchIds"), "searchIds");
+        // The int search answers alike unless an answer's id is beyond an int.
+        std::vector<int> narrow;
+        bool beyondInt = false;
+        requireOutcome(refusal,
+                       outcome(
+                           [&] {
+                               try {
+                                   narrow = idx_.search(q, k, ef);
+                               } catch (const std::overflow_error& e) {
+                                   require(std::string(e.what()) ==
+                                               "an answer's id does not fit an int; searchIds gives it whole",
+                                           "search: overflow text");
+                                   beyondInt = true;
+                               }
+                           },
+                           "search"),
+                       "search");
         requireSame(before, snapshot(idx_), "search changed the index");
+        if (!refusal) {
+            const bool wide = std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id > INT_MAX; });
+            require(beyondInt == wide, "the int search refused other than an id beyond an int");
+            if (!wide) require(std::vector<int64_t>(narrow.begin(), narrow.end()) == ids, "search differs from searchIds");
+        }
         // The const search on a caller's context and a one-row batch refuse
         // alike, and otherwise give the same ids with the exact raw values.
         lumetra::SearchContext ctx;
@@ -652,39 +1167,53 @@ private:
         requireSame(before, snapshot(idx_), "a const search changed the index");
         if (refusal) return;
         require(mine.size() == ids.size(), "search on a context found another count");
+        // Every answer is a present vector's id, the model's row stands for it.
+        for (const int64_t id : ids)
+            require(present(id), "search returned id " + std::to_string(id) + ", which is not present");
         for (size_t i = 0; i < width; ++i) {
             const bool padded = i >= ids.size();
             require(rowIds[i] == (padded ? -1 : ids[i]), "batch row differs from search");
             const double raw = padded ? idx_.worstDistance()
-                                      : lumetra::computeDistance(p_.type, q.data(), idx_.vector(ids[i]), q.size(), false);
+                                      : lumetra::computeDistance(p_.type, q.data(), rowOf(ids[i]), q.size(), false);
             require(bits(rowDist[i]) == bits(raw), "batch distance is not the exact raw value");
             if (!padded)
                 require(mine[i].id == ids[i] && bits(mine[i].distance) == bits(raw),
                         "search on a context differs from search");
         }
-        if (refusal) return;
 
         const int n = idx_.size();
         require(ids.size() <= static_cast<size_t>(std::min({k, ef, n})), "search returned too many ids");
-        require(n == 0 || !ids.empty(), "search of a filled index returned nothing");
-        std::set<int> seen;
+        // Under removal a walk may reach no present node; without, it always finds one.
+        if (!idx_.idMap().anyRemoved()) require(n == 0 || !ids.empty(), "search of a filled index returned nothing");
+        std::set<int64_t> seen;
         double last = 0.0;
         for (size_t i = 0; i < ids.size(); ++i) {
-            const int id = ids[i];
-            require(id >= 0 && id < n, "search returned id " + std::to_string(id) + " of " + std::to_string(n));
+            const int64_t id = ids[i];
             require(seen.insert(id).second, "search returned id " + std::to_string(id) + " twice");
-            const double raw = lumetra::computeDistance(p_.type, q.data(), idx_.vector(id), q.size(), p_.forceScalar);
-            const double rank = idx_.distance(q.data(), idx_.vector(id));
+            const double raw = lumetra::computeDistance(p_.type, q.data(), rowOf(id), q.size(), p_.forceScalar);
+            const double rank = idx_.distance(q.data(), rowOf(id));
             require(bits(rank) == bits(similarity(p_.type) ? -raw : raw), "ranking value is not the signed raw value");
-            // Strictly ascending (value, id): nearer first, the smaller id first on a tie.
+            // Strictly ascending (value, caller id): nearer first, the smaller id first on a tie.
             if (i > 0) require(last < rank || (last == rank && ids[i - 1] < id), "search results out of order");
             last = rank;
         }
         // A query is fully determined by the index: a copy answers alike, and
-        // so does the reference query on the same graph.
-        require(twin.search(q, k, ef) == ids, "a copy answered the same query differently");
-        require(lumetra_test::referenceQuery(lumetra_test::snapshot(idx_), q.data(), k, ef) == ids,
-                "search differs from the reference query");
+        // so does the reference query on the same graph while nothing is removed.
+        require(twin.searchIds(q, k, ef) == ids, "a copy answered the same query differently");
+        if (!idx_.idMap().anyRemoved())
+            require(referenceAnswer(q, k, ef) == ids, "search differs from the reference query");
+        // A walk that can keep every node and reaches every present one
+        // returns the exact k nearest: the present vectors ranked by (value,
+        // caller id).
+        if (idx_.nodeCount() > 0 && idx_.nodeCount() <= kMaxExactNodes && ef >= idx_.nodeCount() &&
+            everyPresentReachable()) {
+            std::vector<std::pair<double, int64_t>> ranked;
+            for (const int64_t id : order_) ranked.emplace_back(idx_.distance(q.data(), rowOf(id)), id);
+            std::sort(ranked.begin(), ranked.end());
+            std::vector<int64_t> exact;
+            for (size_t i = 0; i < ranked.size() && static_cast<int>(i) < k; ++i) exact.push_back(ranked[i].second);
+            require(exact == ids, "a search that reaches every present vector is not the exact scan");
+        }
         recordAnswer(ids);
     }
 
@@ -693,11 +1222,12 @@ private:
         const std::optional<std::string> got = outcome([&] { idx_.reset(); }, "reset");
         requireOutcome(nullptr, got, "reset");
         const Snapshot after = snapshot(idx_);
-        require(after.size == 0 && after.dimension == 0 && after.entryPoint == -1 && after.maxLevel == 0 &&
-                    after.links.empty() && idx_.getVisitTag() == 1,
+        require(after.size == 0 && after.nodeCount == 0 && after.dimension == 0 && after.entryPoint == -1 &&
+                    after.maxLevel == 0 && after.links.empty() && after.nextDefault == 0 && idx_.getVisitTag() == 1,
                 "reset did not empty the index");
         // The generator is never reseeded: levels continue the running sequence.
         require(after.nextLevels == before.nextLevels, "reset moved the generator");
+        modelClear();
     }
 
     void copies() {
@@ -724,7 +1254,8 @@ private:
                 break;
             }
             case 3: {
-                // Through the index file's bytes, and on with the loaded index.
+                // Through the index file's bytes, and on with the loaded index:
+                // the ids, the removed nodes and the next default id travel too.
                 // The file knows the three metrics only; another value computes
                 // as L2 and is stored as L2.
                 const int32_t metric = static_cast<int32_t>(p_.type);
@@ -751,17 +1282,243 @@ private:
     // both leaves them equal, and the source is not touched by the copy's add.
     void addSameToCopy() {
         const std::vector<float> v = vectorOf(in_, dimensionFor(in_, idx_));
-        if (addRefusal(idx_, v.data(), v.size()) || !canBuild() || idx_.size() >= kMaxNodes) return;
+        if (addRefusal(v.data(), v.size(), nullptr) || !canBuild() || idx_.nodeCount() >= kMaxNodes) return;
         const Snapshot before = snapshot(idx_);
-        lumetra_test::Graph model = lumetra_test::snapshot(idx_);
+        std::optional<lumetra_test::Graph> model = referenceBase();
         lumetra_test::ReferenceLevels levels(idx_.generator(), p_.M);
         HnswCPU copy(idx_);
         copy.add(v);
         requireSame(before, snapshot(idx_), "adding to a copy changed its source");
         idx_.add(v);
         requireSame(snapshot(copy), snapshot(idx_), "the same add on a copy gave another graph");
-        lumetra_test::referenceAdd(model, v, levels.next(), p_.ef, p_.insertion);
-        requireModel(model, levels, "add after a copy's add");
+        modelAppend(nextDefault_++, v.data(), v.size());
+        if (!model) return;
+        lumetra_test::referenceAdd(*model, v, levels.next(), p_.ef, p_.insertion);
+        requireModel(*model, levels, "add after a copy's add");
+    }
+
+    // remove: refused for an id out of range, a repeat, then the first id not
+    // present, with nothing changed; otherwise only the removed marks (and
+    // the count of present vectors) change: the nodes stay as routes.
+    void remove() {
+        const std::vector<int64_t> ids = presentIdList();
+        const std::optional<std::string> refusal = presentIdsRefusal(ids);
+        const Saved before = saved(idx_);
+        requireOutcome(refusal, outcome([&] { idx_.remove(ids.data(), ids.size()); }, "remove"), "remove");
+        if (refusal) {
+            requireUnchanged(before, idx_, "refused remove");
+            return;
+        }
+        Snapshot expected = before.state;
+        for (const int64_t id : ids) {
+            for (int node = 0; node < expected.nodeCount; ++node)
+                if (expected.ids[static_cast<size_t>(node)] == id && !expected.removed[static_cast<size_t>(node)])
+                    expected.removed[static_cast<size_t>(node)] = 1;
+            modelErase(id);
+        }
+        expected.size -= static_cast<int>(ids.size());
+        requireSame(expected, snapshot(idx_), "remove");
+        probeSearch();
+    }
+
+    // update: the rows' checks (threads, dimension, values), then the ids'
+    // as remove checks them; a refusal or a stop changes nothing. Accepted,
+    // it is remove() and then addBatch() of the rows under the same ids, but
+    // the next default id stays; on 1, 2 and 3 threads alike.
+    void update() {
+        const std::vector<int64_t> ids = presentIdList();
+        const size_t count = ids.size();
+        const uint32_t seed = in_.ConsumeIntegral<uint32_t>();
+        const size_t dim = idx_.getDimension() != 0 && in_.ConsumeIntegralInRange(0, 7) < 6
+                               ? idx_.getDimension()
+                               : in_.ConsumeIntegralInRange<size_t>(0, kMaxDim);
+        lumetra::BatchSchedule schedule;
+        schedule.divisor = in_.ConsumeIntegralInRange<size_t>(1, 8);
+        schedule.cap = in_.ConsumeIntegralInRange<size_t>(1, 24);
+        const int spoil = in_.ConsumeIntegralInRange(0, 9);  // 0: a non-finite value, 1: negative threads, 2: stop
+        std::mt19937 gen(seed);
+        std::vector<float> flat(count * dim);
+        for (float& x : flat) x = static_cast<float>(static_cast<int>(gen() % 7) - 3);
+        if (spoil == 0 && !flat.empty()) flat[gen() % flat.size()] = -std::numeric_limits<float>::infinity();
+        const int threads = spoil == 1 ? -1 : 1;
+
+        std::optional<std::string> refusal;
+        if (threads < 0) refusal = "num_threads must not be negative";
+        else if (count == 0) refusal = std::nullopt;
+        else if (dim == 0) refusal = "embedding dimension must be positive";
+        else if (idx_.getDimension() != 0 && dim != idx_.getDimension())
+            refusal = "embedding dimension does not match index";
+        else if (!allFinite(flat.data(), flat.size())) refusal = "embedding must be finite";
+        else refusal = presentIdsRefusal(ids);
+        if (!refusal && idx_.nodeCount() + static_cast<int>(count) > kMaxNodes) return;
+
+        const Saved before = saved(idx_);
+        const HnswCPU beforeIndex(idx_);
+        const int first = count == order_.size() ? 0 : idx_.nodeCount();
+        const bool stops = spoil == 2 && !refusal && count != 0;
+        HnswCPU::StopCheck stop;
+        if (spoil == 2) stop = [] { return true; };
+        bool stopped = false;
+        const auto call = [&](HnswCPU& index, int t, const HnswCPU::StopCheck& check) {
+            return outcome(
+                [&] {
+                    try {
+                        index.update(ids.data(), count, flat.data(), dim, t, check, schedule);
+                    } catch (const lumetra::BuildStopped&) {
+                        stopped = true;
+                    }
+                },
+                "update");
+        };
+        requireOutcome(refusal, call(idx_, threads, stop), "update");
+        require(stopped == stops, "update: a stop check was not obeyed");
+        if (refusal || stops) {
+            requireUnchanged(before, idx_, stops ? "stopped update" : "refused update");
+            return;
+        }
+        const Snapshot after = snapshot(idx_);
+        for (const int t : {2, 3}) {
+            HnswCPU other(beforeIndex);
+            requireOutcome(std::nullopt, call(other, t, {}), "update on more threads");
+            require(other.serialize() == idx_.serialize(), "update on " + std::to_string(t) + " threads");
+        }
+        if (count == 0) {
+            requireUnchanged(before, idx_, "an update of no ids");
+            return;
+        }
+        HnswCPU twin(beforeIndex);
+        twin.remove(ids.data(), count);
+        twin.addBatch(flat.data(), count, dim, 1, {}, schedule, ids.data());
+        Snapshot expected = snapshot(twin);
+        require(expected.nextDefault == before.state.nextDefault + static_cast<int64_t>(count),
+                "addBatch did not move the next default id by its rows");
+        expected.nextDefault = before.state.nextDefault;
+        requireSame(expected, after, "update is not remove and addBatch");
+        requireNoLinksToRemoved(first, "update");
+        for (size_t i = 0; i < count; ++i) {
+            modelErase(ids[i]);
+            modelAppend(ids[i], flat.data() + i * dim, dim);
+        }
+        probeSearch();
+    }
+
+    // compact: on 1, 2 and 3 threads to the same bytes; nothing removed,
+    // nothing changes; a stop at once changes nothing either.
+    void compact() {
+        const int mode = in_.ConsumeIntegralInRange(0, 7);
+        const Saved before = saved(idx_);
+        const HnswCPU old(idx_);
+        const bool anyRemoved = idx_.idMap().anyRemoved();
+        if (mode == 0) {
+            requireOutcome("num_threads must not be negative", outcome([&] { idx_.compact(-1); }, "compact"),
+                           "compact");
+            requireUnchanged(before, idx_, "refused compact");
+            return;
+        }
+        if (mode == 1) {
+            bool stopped = false;
+            requireOutcome(nullptr,
+                           outcome(
+                               [&] {
+                                   try {
+                                       idx_.compact(1, [] { return true; });
+                                   } catch (const lumetra::BuildStopped&) {
+                                       stopped = true;
+                                   }
+                               },
+                               "compact"),
+                           "compact with a stop");
+            // Nothing removed: it returns before the first ask.
+            require(stopped == anyRemoved, "compact: a stop check was not obeyed");
+            requireUnchanged(before, idx_, "stopped compact");
+            return;
+        }
+        requireOutcome(nullptr, outcome([&] { idx_.compact(1); }, "compact"), "compact");
+        const std::vector<unsigned char> bytes = idx_.serialize();
+        for (const int threads : {2, 3}) {
+            HnswCPU other(old);
+            requireOutcome(nullptr, outcome([&] { other.compact(threads); }, "compact"), "compact on more threads");
+            require(other.serialize() == bytes, "compact on " + std::to_string(threads) + " threads");
+        }
+        if (!anyRemoved) {
+            requireUnchanged(before, idx_, "compact with nothing removed");
+            return;
+        }
+        checkCompacted(old, "compact");
+        probeSearch();
+    }
+
+    // What a compaction of `old` must leave in idx_.
+    void checkCompacted(const HnswCPU& old, const std::string& context) {
+        const lumetra::IdMap& was = old.idMap();
+        const lumetra::IdMap& now = idx_.idMap();
+        std::vector<int> oldOf, newOf(static_cast<size_t>(old.nodeCount()), -1);
+        for (int v = 0; v < old.nodeCount(); ++v)
+            if (!was.removed(v)) {
+                newOf[static_cast<size_t>(v)] = static_cast<int>(oldOf.size());
+                oldOf.push_back(v);
+            }
+        const int kept = static_cast<int>(oldOf.size());
+        require(idx_.nodeCount() == kept && idx_.size() == kept && !now.anyRemoved(),
+                context + ": removed nodes are left");
+        require(now.nextDefault() == was.nextDefault(), context + ": the next default id moved");
+        require(idx_.getDimension() == (kept == 0 ? 0 : old.getDimension()), context + ": the dimension");
+        int top = 0;
+        for (int j = 0; j < kept; ++j) {
+            const int u = oldOf[static_cast<size_t>(j)];
+            require(now.idOf(j) == was.idOf(u) && idx_.node(j).level == old.node(u).level,
+                    context + ": a kept node lost its place, id or level");
+            for (size_t d = 0; d < old.getDimension(); ++d)
+                require(bits(idx_.vector(j)[d]) == bits(old.vector(u)[d]), context + ": a kept vector changed");
+            top = std::max(top, old.node(u).level);
+        }
+        // The entry point: the earliest kept node of the top kept layer.
+        int entry = -1;
+        for (int j = 0; j < kept && entry < 0; ++j)
+            if (idx_.node(j).level == top) entry = j;
+        require(idx_.getMaxLevel() == top && idx_.getEntryPoint() == entry, context + ": entry point or top layer");
+        // Above layer 0 (which a reconnection pass may touch afterwards), a
+        // list that linked no removed node is kept as it was, renumbered, and
+        // one that did is the heuristic's choice from its present links and
+        // the removed ones' present links other than itself, filled back to
+        // its length with the nearest candidates passed over.
+        const lumetra_test::Graph g = lumetra_test::snapshot(old);
+        for (int j = 0; j < kept; ++j) {
+            const int u = oldOf[static_cast<size_t>(j)];
+            for (int l = 1; l <= old.node(u).level; ++l) {
+                const std::vector<int>& list = g.lists[static_cast<size_t>(u)][static_cast<size_t>(l)];
+                std::vector<int> links;
+                for (const int v : list)
+                    if (v >= 0) links.push_back(v);
+                std::vector<int> chosen;
+                if (std::none_of(links.begin(), links.end(), [&](int v) { return was.removed(v); })) {
+                    chosen = links;
+                } else {
+                    std::vector<int> candidates;
+                    for (const int v : links) {
+                        if (!was.removed(v)) {
+                            candidates.push_back(v);
+                            continue;
+                        }
+                        for (const int t : g.lists[static_cast<size_t>(v)][static_cast<size_t>(l)])
+                            if (t >= 0 && !was.removed(t) && t != u) candidates.push_back(t);
+                    }
+                    std::sort(candidates.begin(), candidates.end());
+                    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+                    chosen = lumetra_test::referenceHeuristic(g, g.vec(u), candidates, g.cap(l));
+                    for (const lumetra_test::Entry& e : lumetra_test::scoredSorted(g, g.vec(u), candidates)) {
+                        if (chosen.size() >= links.size()) break;
+                        if (std::find(chosen.begin(), chosen.end(), e.second) == chosen.end())
+                            chosen.push_back(e.second);
+                    }
+                }
+                std::vector<int> expected(static_cast<size_t>(g.cap(l)), -1);
+                for (size_t s = 0; s < chosen.size(); ++s) expected[s] = newOf[static_cast<size_t>(chosen[s])];
+                const int* got = idx_.getNeighborPtr(j, l);
+                require(std::equal(expected.begin(), expected.end(), got),
+                        context + ": list of node " + std::to_string(j) + " on layer " + std::to_string(l));
+            }
+        }
     }
 
     void distances() {
@@ -823,6 +1580,13 @@ private:
     FuzzedDataProvider& in_;
     HnswCPU idx_;
     std::vector<uint64_t> transcript_;
+    // The model: the present ids in insertion order, their vectors, the next default id.
+    std::vector<int64_t> order_;
+    std::map<int64_t, std::vector<float>> rows_;
+    int64_t nextDefault_ = 0;
+    // FUZZ_INDEX_TRACE set: each call's name on standard error, to read a
+    // crashing input's sequence when replaying it.
+    const bool trace_ = std::getenv("FUZZ_INDEX_TRACE") != nullptr;
 };
 
 // Parameters across the whole accepted range and beyond it on both sides.

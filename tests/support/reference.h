@@ -122,7 +122,7 @@ inline Graph snapshot(const lumetra::HnswCPU& index) {
     g.dim = index.getDimension();
     g.entry = index.getEntryPoint();
     g.maxLevel = index.getMaxLevel();
-    for (int id = 0; id < index.size(); ++id) {
+    for (int id = 0; id < index.nodeCount(); ++id) {
         const int level = index.node(id).level;
         g.levels.push_back(level);
         g.data.insert(g.data.end(), index.vector(id), index.vector(id) + g.dim);

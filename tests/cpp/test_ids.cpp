@@ -462,6 +462,17 @@ TEST(IdsCompaction, EverythingRemovedEmptiesTheIndexAndKeepsTheNextDefaultId) {
     EXPECT_EQ(index.idMap().idOf(0), 50);
 }
 
+TEST(IdsRemoval, AnAddIntoAnAllRemovedIndexLeavesNoStaleMarks) {
+    HnswCPU index(4, 10);
+    const std::vector<float> a = rows(3, 10);
+    for (size_t i = 0; i < 3; ++i) index.addWithId(a.data() + i * kDim, kDim, nullptr);
+    const std::vector<int64_t> all = range(0, 3, 1);
+    index.remove(all.data(), all.size());
+    index.addWithId(a.data(), kDim, nullptr);
+    EXPECT_EQ(index.nodeCount(), 1);
+    EXPECT_EQ(index.checkInvariants(), "");
+}
+
 TEST(IdsSearch, AnIdBeyondIntIsRefusedByTheIntSearch) {
     HnswCPU index(4, 20);
     const std::vector<float> v(kDim, 1.0f);

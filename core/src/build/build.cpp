@@ -87,6 +87,10 @@ void HnswCPU::addWithId(const float* embedding, size_t length, const int64_t* id
     // The row's own checks come first, as for add without an id.
     validateEmbedding(embedding, length);
     checkNewIds(id, 1, false);
+    // Before the context is leased: dropping the nodes clears the marks of
+    // the idle contexts only, and a leased one would keep marks for nodes
+    // that are gone.
+    dropIfAllRemoved();
     const ContextPool::Lease ctx = contexts.acquire();
     addVector(*ctx, embedding, length, id);
 }

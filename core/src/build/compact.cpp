@@ -279,7 +279,9 @@ void HnswCPU::compact(int numThreads, const StopCheck& stopRequested) {
     contexts.clearMarks();
     // An index that holds no row has no fixed dimension.
     if (kept == 0) setDimension(0);
-    assert(checkInvariants().empty());
+    // (Nothing here may allocate: a bad_alloc after the swaps would report a
+    // failure for a call that changed the index.)
+    assert(static_cast<size_t>(graph.size()) == ids.nodes() && ids.present() == ids.nodes());
 }
 
 }  // namespace lumetra

@@ -152,6 +152,14 @@ size_t dimensionFor(FuzzedDataProvider& in, const HnswCPU& idx) {
     return in.ConsumeIntegralInRange<size_t>(0, kMaxDim);
 }
 
+// The batching of a batched call: any divisor and cap in small ranges.
+lumetra::BatchSchedule scheduleFor(FuzzedDataProvider& in) {
+    lumetra::BatchSchedule schedule;
+    schedule.divisor = in.ConsumeIntegralInRange<size_t>(1, 8);
+    schedule.cap = in.ConsumeIntegralInRange<size_t>(1, 24);
+    return schedule;
+}
+
 // k, ef_search: the bounds and the values around 1, or a small count.
 int countArg(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 15)) {
@@ -960,12 +968,8 @@ private:
         const bool create = in_.ConsumeBool();
         size_t count = in_.ConsumeIntegralInRange<size_t>(0, kMaxNodes);
         if (!create) count = std::min(count, static_cast<size_t>(kMaxNodes - idx_.nodeCount()));
-        const size_t dim = idx_.getDimension() != 0 && in_.ConsumeIntegralInRange(0, 7) < 6
-                         ? idx_.getDimension()
-                         : in_.ConsumeIntegralInRange<size_t>(0, kMaxDim);
-        lumetra::BatchSchedule schedule;
-        schedule.divisor = in_.ConsumeIntegralInRange<size_t>(1, 8);
-        schedule.cap = in_.ConsumeIntegralInRange<size_t>(1, 24);
+        const size_t dim = dimensionFor(in_, idx_);
+        const lumetra::BatchSchedule schedule = scheduleFor(in_);
         const int palette = in_.ConsumeIntegralInRange(0, 2);
         const int spoil = in_.ConsumeIntegralInRange(0, 7);  // 0: a non-finite value, 1: negative threads
         const size_t spoiledAt = count * dim == 0 ? 0 : in_.ConsumeIntegralInRange<size_t>(0, count * dim - 1);
@@ -1329,12 +1333,8 @@ private:
         const std::vector<int64_t> ids = presentIdList();
         const size_t count = ids.size();
         const uint32_t seed = in_.ConsumeIntegral<uint32_t>();
-        const size_t dim = idx_.getDimension() != 0 && in_.ConsumeIntegralInRange(0, 7) < 6
-                               ? idx_.getDimension()
-                               : in_.ConsumeIntegralInRange<size_t>(0, kMaxDim);
-        lumetra::BatchSchedule schedule;
-        schedule.divisor = in_.ConsumeIntegralInRange<size_t>(1, 8);
-        schedule.cap = in_.ConsumeIntegralInRange<size_t>(1, 24);
+        const size_t dim = dimensionFor(in_, idx_);
+        const lumetra::BatchSchedule schedule = scheduleFor(in_);
         const int spoil = in_.ConsumeIntegralInRange(0, 9);  // 0: a non-finite value, 1: negative threads, 2: stop
         std::mt19937 gen(seed);
         std::vector<float> flat(count * dim);

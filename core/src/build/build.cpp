@@ -4,6 +4,7 @@
 // refused row, a stop or bad_alloc leaves a graph that a build of the kept
 // rows alone would have made.
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <stdexcept>
 
@@ -58,7 +59,8 @@ void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const 
 void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length, const int64_t* id) {
     validateEmbedding(v, length);
     if (static_cast<size_t>(graph.size()) >= kMaxNodes) throw std::invalid_argument(msg::kIndexFull);
-    dropIfAllRemoved();
+    // The callers drop an all-removed graph before they lease ctx.
+    assert(graph.empty() || ids.present() != 0);
 
     // Level from a copy of the generator, committed only once the node is in:
     // a failed insertion leaves the level sequence where it was.

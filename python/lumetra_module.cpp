@@ -27,6 +27,7 @@
 #include "gil.h"
 #include "index_lock.h"
 #include "lumetra/hnsw.h"
+#include "lumetra/id_set.h"
 #include "lumetra/messages.h"
 #include "lumetra/index_file.h"
 
@@ -80,6 +81,9 @@ constexpr const char* kEfSearchTooLarge = "ef_search is too large";
 constexpr const char* kNumThreadsTooLarge = "num_threads is too large";
 // The seed is an unsigned 32-bit value.
 constexpr const char* kSeedRange = "seed must be in 0..4294967295";
+// Filters (TypeError for the first, ValueError for the second).
+constexpr const char* kFilterType = "filter must be an IdSet or a 1D array of non-negative integer ids";
+constexpr const char* kFiltersLength = "a sequence of filters must hold one filter per query";
 constexpr lumetra::msg::Entry kAll[] = {
     {"host_memory", kHostMemory},
     {"data_2d", kData2D},
@@ -91,6 +95,8 @@ constexpr lumetra::msg::Entry kAll[] = {
     {"ef_search_too_large", kEfSearchTooLarge},
     {"num_threads_too_large", kNumThreadsTooLarge},
     {"seed_range", kSeedRange},
+    {"filter_type", kFilterType},
+    {"filters_length", kFiltersLength},
 };
 }  // namespace refusal
 
@@ -256,6 +262,82 @@ std::optional<std::vector<int64_t>> rowIds(const nb::handle ids, size_t rows) {
     std::vector<int64_t> out = idList(ids);
     if (out.size() != rows) throw std::invalid_argument(lumetra::msg::kIdsLength);
     return out;
+}
+
+// A set of at least this many ids is built without the interpreter lock
+// (sorting them is the cost).
+constexpr size_t kUnlockedIdSetIds = size_t{1} << 16;
+
+// The ids of a filter given as an array-like: anything NumPy reads as a 1D
+// array of integers (a list, a range, an integer array), or a Python set.
+// Another kind or shape is a TypeError; a negative id a ValueError.
+std::vector<int64_t> filterIds(nb::handle obj) {
+    const nb::module_ np = nb::module_::import_("numpy");
+    nb::object source = nb::borrow(obj);
+    if (PyAnySet_Check(obj.ptr())) source = nb::list(source);
+    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyLong_Check(obj.ptr()) ||
+        PyFloat_Check(obj.ptr()) || PyDict_Check(obj.ptr()))
+        throw nb::type_error(refusal::kFilterType);
+    nb::object arr;
+    try {
+        arr = np.attr("asarray")(source);
+    } catch (nb::python_error&) {
+        throw nb::type_error(refusal::kFilterType);
+    }
+    const size_t ndim = nb::cast<size_t>(arr.attr("ndim"));
+    const size_t size = nb::cast<size_t>(arr.attr("size"));
+    if (ndim != 1) throw nb::type_error(refusal::kFilterType);
+    if (size == 0) return {};
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") throw nb::type_error(refusal::kFilterType);
+    if (kind == "i" && nb::cast<long long>(arr.attr("min")()) < 0) throw std::invalid_argument(lumetra::msg::kIdRange);
+    if (kind == "u" && nb::cast<unsigned long long>(arr.attr("max")()) > static_cast<unsigned long long>(INT64_MAX))
+        throw std::invalid_argument(lumetra::msg::kIdRange);
+    const nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+    const auto view = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>>(wide);
+    return std::vector<int64_t>(view.data(), view.data() + view.shape(0));
+}
+
+// The IdSet of a list of ids, built without the interpreter lock when large.
+std::unique_ptr<lumetra::IdSet> buildIdSet(const std::vector<int64_t>& ids) {
+    if (ids.size() < kUnlockedIdSetIds) return std::make_unique<lumetra::IdSet>(ids.data(), ids.size());
+    const Unlocked unlocked;
+    return std::make_unique<lumetra::IdSet>(ids.data(), ids.size());
+}
+
+// The filters of one call: sets the caller passed (held by the caller's
+// references for the call) and the ones built here from arrays.
+struct Filters {
+    std::vector<const lumetra::IdSet*> sets;            ///< one per query, or one for all
+    std::vector<std::unique_ptr<lumetra::IdSet>> built;  ///< those made from arrays
+    std::vector<nb::object> held;                        ///< the IdSets passed in, kept alive
+
+    // The set `obj` names: an IdSet, or an array-like of ids (None: no filter).
+    const lumetra::IdSet* add(nb::handle obj) {
+        if (obj.is_none()) return nullptr;
+        if (nb::isinstance<lumetra::IdSet>(obj)) {
+            held.push_back(nb::borrow(obj));
+            return nb::inst_ptr<lumetra::IdSet>(obj);
+        }
+        built.push_back(buildIdSet(filterIds(obj)));
+        return built.back().get();
+    }
+};
+
+// True when a batch's filter argument holds one filter per query: a list or
+// tuple whose items are filters themselves (an IdSet, None or an
+// array-like), or a 2D array (one row per query). A flat list of ints is
+// one filter for every query.
+bool perQueryFilters(nb::handle obj) {
+    if (nb::isinstance<lumetra::IdSet>(obj)) return false;
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        if (nb::len(obj) == 0) return false;
+        const nb::object first = obj[0];
+        return first.is_none() || nb::isinstance<lumetra::IdSet>(first) || PyAnySet_Check(first.ptr()) ||
+               nb::hasattr(first, "__len__");
+    }
+    if (nb::hasattr(obj, "ndim") && nb::hasattr(obj, "dtype")) return nb::cast<size_t>(obj.attr("ndim")) == 2;
+    return false;
 }
 
 // What a batched call does with its rows.
@@ -471,6 +553,54 @@ NB_MODULE(_lumetra, m) {
         .value("INNER_PRODUCT", DistanceType::INNER_PRODUCT, "Dot product; the largest first.")
         .value("COSINE", DistanceType::COSINE, "Cosine similarity, 0 for an all-zero vector; the largest first.");
 
+    nb::class_<lumetra::IdSet>(m, "IdSet",
+                               "An immutable set of non-negative int ids, built once and passed as the filter of\n"
+                               "many searches (membership costs one or two memory reads in the walk).")
+        .def(
+            "__init__",
+            [](lumetra::IdSet* self, const nb::handle idsArg) {
+                const std::vector<int64_t> ids = filterIds(idsArg);
+                std::unique_ptr<lumetra::IdSet> built = buildIdSet(ids);
+                new (self) lumetra::IdSet(std::move(*built));
+            },
+            "ids"_a = nb::tuple(),
+            describe("Make the set of the ids in ids: an array-like of non-negative ints (a list, a range, an\n"
+                     "integer array, a Python set), any order, repeats allowed.",
+                     {msg::kIdRange}, {(std::string("TypeError: ") + refusal::kFilterType).c_str()})
+                .c_str())
+        .def("__len__", &lumetra::IdSet::size, "Return the number of distinct ids.")
+        .def(
+            "__contains__",
+            [](const lumetra::IdSet& self, const nb::handle id) {
+                if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr())) return false;
+                const nb::object number = nb::steal(PyNumber_Index(id.ptr()));
+                if (!number.is_valid()) throw nb::python_error();
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+                if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+                return overflow == 0 && self.contains(static_cast<int64_t>(v));
+            },
+            "id"_a, "Return whether id is in the set.")
+        .def(
+            "ids",
+            [](const lumetra::IdSet& self) {
+                const std::vector<int64_t>& sorted = self.sorted();
+                std::unique_ptr<int64_t[]> out(new int64_t[sorted.empty() ? 1 : sorted.size()]);
+                std::copy(sorted.begin(), sorted.end(), out.get());
+                const size_t n = sorted.size();
+                nb::capsule owner(out.get(), [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
+                int64_t* data = out.release();
+                return nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(data, {n}, owner);
+            },
+            "Return the ids as a new int64 array, ascending.")
+        .def(
+            "__reduce__",
+            [](const nb::handle self) {
+                return nb::make_tuple(nb::type<lumetra::IdSet>(), nb::make_tuple(self.attr("ids")()));
+            },
+            "Pickle as the ids.")
+        .def("__repr__", [](const lumetra::IdSet& self) { return "IdSet(" + std::to_string(self.size()) + " ids)"; });
+
     nb::class_<LockedIndex>(m, "HnswCPU",
                             "An in-memory HNSW index of float32 vectors; a vector's id is its insertion number.\n\n"
                             "Searches from many threads run together; add, create and add_batch run alone.\n"
@@ -602,26 +732,34 @@ NB_MODULE(_lumetra, m) {
                 .c_str())
         .def(
             "search",
-            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& kArg, const WideInt<int>& efArg) {
+            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& kArg, const WideInt<int>& efArg,
+               const nb::handle filterArg, bool exact) {
                 const FloatArray& query = hostArray(arg);
                 if (query.ndim() != 1) throw std::invalid_argument(refusal::kQuery1D);
                 const int k = inRange(kArg, refusal::kKTooLarge);
                 const int efSearch = inRange(efArg, refusal::kEfSearchTooLarge);
+                Filters filters;
+                const lumetra::IdSet* set = filters.add(filterArg);
                 std::vector<float> row = copyVector(query);
                 // A reader beside the batch searches, on a context leased from
                 // the index's pool.
                 const ReadGuard reading(self.lock);
-                return self.searchIds(row, k, efSearch);
+                return self.searchIds(row, k, efSearch, lumetra::SearchOptions{set, exact});
             },
-            "query"_a, "k"_a, "ef_search"_a = 50,
+            "query"_a, "k"_a, "ef_search"_a = 50, nb::kw_only(), "filter"_a = nb::none(), "exact"_a = false,
             describe("Return the ids of the k stored vectors nearest to query, nearest first.\n\n"
                      "query: a 1D float32 array of the index's dimension.\n"
                      "k: the number of answers wanted (1 to 2**31 - 1).\n"
                      "ef_search: the candidates the walk keeps (1 to 2**31 - 1); more is slower and finds more.\n"
                      "Returns a list of at most k ids, and no more than ef_search or len(self): the nearest\n"
-                     "vectors the graph walk reaches, almost always the true nearest ones.",
-                     {refusal::kHostMemory, refusal::kQuery1D, msg::kKPositive, refusal::kKTooLarge,
-                      msg::kEfSearchPositive, refusal::kEfSearchTooLarge, msg::kQueryDimension, msg::kQueryFinite})
+                     "vectors the graph walk reaches, almost always the true nearest ones.\n"
+                     "filter: None, an IdSet or an array-like of non-negative int ids: only those ids are\n"
+                     "answered (ids not in the index are ignored), up to k of them whatever ef_search is.\n"
+                     "exact: score every vector that may be answered: the true k nearest.",
+                     {refusal::kHostMemory, refusal::kQuery1D, refusal::kKTooLarge, refusal::kEfSearchTooLarge,
+                      msg::kIdRange, msg::kKPositive, msg::kEfSearchPositive, msg::kQueryDimension,
+                      msg::kQueryFinite},
+                     {(std::string("TypeError: ") + refusal::kFilterType).c_str()})
                 .c_str())
         .def(
             "save",
@@ -697,13 +835,22 @@ NB_MODULE(_lumetra, m) {
         .def(
             "search_batch",
             [](LockedIndex& self, const HostArray& arg, const WideInt<int>& kArg, const WideInt<int>& efArg,
-               const WideInt<int>& threadsArg) {
+               const WideInt<int>& threadsArg, const nb::handle filterArg, bool exact) {
                 const FloatArray& arr = hostArray(arg);
                 if (arr.ndim() != 2) throw std::invalid_argument(refusal::kQueries2D);
                 const int k = inRange(kArg, refusal::kKTooLarge);
                 const int efSearch = inRange(efArg, refusal::kEfSearchTooLarge);
                 const int numThreads = inRange(threadsArg, refusal::kNumThreadsTooLarge);
                 const size_t rows = arr.shape(0), dim = arr.shape(1);
+                // Filters are read before anything else is done: a refused one
+                // costs no copy of the queries.
+                Filters filters;
+                const bool perQuery = !filterArg.is_none() && perQueryFilters(filterArg);
+                if (perQuery) {
+                    if (nb::len(filterArg) != rows) throw std::invalid_argument(refusal::kFiltersLength);
+                    for (size_t i = 0; i < rows; ++i) filters.sets.push_back(filters.add(filterArg[i]));
+                }
+                const lumetra::IdSet* shared = perQuery ? nullptr : filters.add(filterArg);
                 // The searches run without the interpreter lock, while other
                 // threads may write the caller's array: they read a copy.
                 const std::vector<float> queries = copyFloats(arr, rows * dim);
@@ -721,7 +868,8 @@ NB_MODULE(_lumetra, m) {
                     const Unlocked unlocked;
                     try {
                         self.searchBatch(queries.data(), rows, dim, k, efSearch, numThreads, ids.get(),
-                                         distances.get(), signalRaisedUnlocked);
+                                         distances.get(), signalRaisedUnlocked, lumetra::SearchOptions{shared, exact},
+                                         perQuery ? filters.sets.data() : nullptr);
                     } catch (const lumetra::BuildStopped&) {
                         stopped = true;
                     }
@@ -732,18 +880,23 @@ NB_MODULE(_lumetra, m) {
                 return nb::make_tuple(toNumpy(std::move(ids), rows, width),
                                       toNumpy(std::move(distances), rows, width));
             },
-            "queries"_a, "k"_a, "ef_search"_a = 50, "num_threads"_a = 0,
+            "queries"_a, "k"_a, "ef_search"_a = 50, "num_threads"_a = 0, nb::kw_only(), "filter"_a = nb::none(),
+            "exact"_a = false,
             describe("Search for the rows of queries at once, on num_threads threads.\n\n"
                      "queries: a 2D float32 array of shape (n, d). k and ef_search: as for search.\n"
                      "num_threads: 0 for every core the process may use; the answers are the same for every count.\n"
                      "Returns (ids, distances), int64 and float64 arrays of shape (n, k): row i holds the ids\n"
                      "search(queries[i], k, ef_search) returns and their exact metric values, padded with\n"
                      "id -1 and the metric's worst value (inf for L2, -inf for the others). Every row is\n"
-                     "checked before any search starts. Runs without the interpreter lock.",
-                     {refusal::kHostMemory, refusal::kQueries2D, msg::kKPositive, refusal::kKTooLarge,
-                      msg::kEfSearchPositive, refusal::kEfSearchTooLarge, msg::kNumThreadsNegative,
-                      refusal::kNumThreadsTooLarge, msg::kQueryDimension, msg::kQueryFinite},
-                     {"MemoryError: no room for the answer arrays.",
+                     "checked before any search starts. Runs without the interpreter lock.\n"
+                     "filter: as for search, one for every query; or a list or tuple of filters (IdSet,\n"
+                     "array-like or None) or a 2D integer array, one per query.\n"
+                     "exact: as for search; the scans of queries with one filter share passes over the rows.",
+                     {refusal::kHostMemory, refusal::kQueries2D, refusal::kKTooLarge, refusal::kEfSearchTooLarge,
+                      refusal::kNumThreadsTooLarge, refusal::kFiltersLength, msg::kIdRange, msg::kKPositive,
+                      msg::kEfSearchPositive, msg::kNumThreadsNegative, msg::kQueryDimension, msg::kQueryFinite},
+                     {(std::string("TypeError: ") + refusal::kFilterType).c_str(),
+                      "MemoryError: no room for the answer arrays.",
                       "KeyboardInterrupt: Ctrl-C during the searches; the index is unchanged."})
                 .c_str())
         .def(

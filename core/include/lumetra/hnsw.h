@@ -22,6 +22,7 @@
 #include "lumetra/batch_schedule.h"
 #include "lumetra/distance.h"
 #include "lumetra/id_map.h"
+#include "lumetra/id_set.h"
 #include "lumetra/link_graph.h"
 #include "lumetra/scorer.h"
 #include "lumetra/search_context.h"
@@ -52,6 +53,16 @@ enum class InsertionRule : int32_t {
     /// Each joined layer is searched from the layer above's results, and a
     /// back-link into a full list re-selects that list with the heuristic.
     REPAIR = 1,
+};
+
+/// What a search may answer and how it looks for it.
+struct SearchOptions {
+    /// Only ids in this set may be answered (null: every present vector).
+    /// Ids of the set that are not in the index are ignored.
+    const IdSet* filter = nullptr;
+    /// Score every vector that may be answered instead of walking the graph:
+    /// the true k nearest, whatever ef_search.
+    bool exact = false;
 };
 
 /// The operations every index offers.
@@ -134,8 +145,9 @@ public:
     /// changes. A stop (BuildStopped, polled as addBatch polls) or bad_alloc
     /// leaves the index as it was; invalid_argument for a negative numThreads.
     void compact(int numThreads, const StopCheck& stopRequested = {});
-    /// search() with the callers' 64-bit ids.
-    std::vector<int64_t> searchIds(const std::vector<float>& query, int k, int efSearch);
+    /// search() with the callers' 64-bit ids, under `options`.
+    std::vector<int64_t> searchIds(const std::vector<float>& query, int k, int efSearch,
+                                   const SearchOptions& options = {});
     /// The id map, read-only.
     const IdMap& idMap() const { return ids; }
 
@@ -161,8 +173,16 @@ public:
     /// with its exact raw value. Reads the index and writes only ctx, so
     /// threads with a context each may call it at once. Same checks and
     /// messages as search(); `length` is the query's float count.
+    ///
+    /// With a filter, only present vectors whose ids are in it are answered,
+    /// min(k, their number) of them: below scanLimit qualifying vectors they
+    /// are all scored (the exact answers), above it the graph is walked with
+    /// breadth max(ef, k) through the qualifying nodes and their neighbours'
+    /// lists, and a walk that strands short of k answers while more qualify
+    /// is redone as a scan. With `exact`, every vector that may be answered is
+    /// scored. Equal values always go to the smaller id.
     std::vector<Neighbor> search(SearchContext& ctx, const float* query, size_t length, int k,
-                                 int efSearch) const;
+                                 int efSearch, const SearchOptions& options = {}) const;
 
     /// search(ctx, ...) for `count` queries of `dim` floats stored row-major at
     /// `queries`, on numThreads threads (0: every core the process may run
@@ -178,9 +198,15 @@ public:
     /// 20 ms while worker threads search; once it returns true the running
     /// queries finish, no new one starts and BuildStopped is thrown (the
     /// outputs are then partly written).
+    ///
+    /// `options` hold for every query; `perQuery`, when given, is a filter
+    /// for each query (count pointers, null for none) in place of
+    /// options.filter. Exact scans share one pass over the rows between
+    /// queries of one filter.
     void searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
                      int numThreads, int64_t* ids, double* distances,
-                     const StopCheck& stopRequested = {}) const;
+                     const StopCheck& stopRequested = {}, const SearchOptions& options = {},
+                     const IdSet* const* perQuery = nullptr) const;
 
     /// Raw value of the padding of a row with fewer than k answers: one that
     /// no pair can be worse than (+inf for L2, -inf for the similarities).

@@ -16,6 +16,23 @@
 
 namespace lumetra {
 
+/// One query of an exact scan: its nearest so far and the entries exactly as
+/// far as the farthest of them (equal values are shared out by id at the end).
+struct ScanQuery {
+    std::vector<ScoredEntry> kept;  ///< max-heap by (hi, id) of the k nearest
+    std::vector<ScoredEntry> ties;  ///< exact entries as far as the farthest kept, all of one value
+};
+
+/// What an exact scan writes, and the resolved form of a filter.
+struct ScanScratch {
+    std::vector<ScanQuery> queries;    ///< one per query of a tile
+    std::vector<int> chunk;            ///< the nodes of one chunk
+    std::vector<ScoredEntry> scored;   ///< their intervals against one query
+    std::vector<int> nodes;            ///< a filter's present nodes, in id order
+    /// Bytes held (capacity), without the struct itself.
+    size_t heapBytes() const;
+};
+
 struct SearchContext {
     /// Visit marks: node i is visited in the running walk exactly when
     /// visited[i] == tag. May be shorter than the index (grown lazily with
@@ -29,7 +46,9 @@ struct SearchContext {
     std::vector<ScoredEntry> sorted;         ///< candidates of a selection, in the exact order
     std::vector<int> listCandidates;         ///< a re-selected list plus the new node (repairing commit)
     std::vector<int> kept;                   ///< the re-selection's choice
+    std::vector<int> passed;                 ///< links a filtered step looked through (possible routes)
     ScorerScratch scorer;                    ///< the certified scorer's own scratch
+    ScanScratch scan;                        ///< exact scans and filters resolved to nodes
 
     /// Bytes held (capacity, not size).
     size_t memoryBytes() const;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "lumetra/messages.h"
+#include "search/exact_scan.h"
 #include "search/layer_walk.h"
 #include "search/query.h"
 #include "search/select.h"
@@ -29,6 +30,12 @@ std::vector<int> firstIds(const std::vector<ScoredEntry>& sorted, int maxCount) 
     out.reserve(count);
     for (size_t j = 0; j < count; ++j) out.push_back(sorted[j].id);
     return out;
+}
+
+// Pads row i of (ids, distances), `width` wide, from column `from` on.
+void padRow(int64_t* ids, double* distances, size_t i, size_t from, size_t width, double worst) {
+    std::fill(ids + i * width + from, ids + (i + 1) * width, int64_t{-1});
+    std::fill(distances + i * width + from, distances + (i + 1) * width, worst);
 }
 
 }  // namespace
@@ -194,12 +201,19 @@ std::vector<int> HnswCPU::selectNeighborsWithHeuristic(const float* query, const
     return selectNeighborsWithHeuristic(*ctx, query, candidates, maxCount);
 }
 
-std::vector<int64_t> HnswCPU::searchIds(const std::vector<float>& query, int k, int efSearch) {
+std::vector<int64_t> HnswCPU::searchIds(const std::vector<float>& query, int k, int efSearch,
+                                        const SearchOptions& options) {
     const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
     if (graph.empty()) return {};
     checkQuery(query.data(), query.size());
     const ContextPool::Lease ctx = contexts.acquire();
+    if (options.filter || options.exact) {
+        std::vector<Neighbor> found = search(*ctx, query.data(), query.size(), k, efSearch, options);
+        std::vector<int64_t> out(found.size());
+        for (size_t j = 0; j < found.size(); ++j) out[j] = found[j].id;
+        return out;
+    }
     search::walkQuery(graph, scoring(*ctx), *ctx, store.probe(query.data(), query.size()), efSearch, ids);
     const std::vector<int> nodes = firstIds(ctx->resultHeap, k);
     std::vector<int64_t> out(nodes.size());
@@ -216,7 +230,7 @@ std::vector<int> HnswCPU::search(const std::vector<float>& query, int k, int efS
 }
 
 std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* query, size_t length, int k,
-                                               int efSearch) const {
+                                               int efSearch, const SearchOptions& options) const {
     const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
     if (graph.empty()) return {};
@@ -226,15 +240,25 @@ std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* 
     if (want == 0) return {};
     std::vector<int64_t> found(want);
     std::vector<double> distances(want);
-    const size_t count = search::answer(graph, scoring(ctx), ctx, store.probe(query, length), static_cast<int>(want),
-                                        efSearch, ids, worstDistance(), found.data(), distances.data());
+    const Probe q = store.probe(query, length);
+    size_t count;
+    if (options.filter || options.exact) {
+        search::QueryPlan plan;
+        search::planQuery(ids, options.filter, options.exact, efSearch, false, plan);
+        count = search::answerPlanned(graph, scoring(ctx), ctx, q, static_cast<int>(want), efSearch, ids, plan,
+                                      worstDistance(), found.data(), distances.data());
+    } else {
+        count = search::answer(graph, scoring(ctx), ctx, q, static_cast<int>(want), efSearch, ids, worstDistance(),
+                               found.data(), distances.data());
+    }
     std::vector<Neighbor> out(count);
     for (size_t j = 0; j < count; ++j) out[j] = Neighbor{found[j], distances[j]};
     return out;
 }
 
 void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch, int numThreads,
-                          int64_t* ids, double* distances, const StopCheck& stopRequested) const {
+                          int64_t* ids, double* distances, const StopCheck& stopRequested,
+                          const SearchOptions& options, const IdSet* const* perQuery) const {
     // The calling thread computes too when no stop check is given (the pool
     // makes it worker 0); every other worker holds its own guard.
     const FloatEnvGuard fpenv;
@@ -251,24 +275,60 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     // Every row is checked before the first search, so a refused batch
     // leaves nothing half done.
     for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
-    const size_t threads = parallel::usableThreads(numThreads, count);
-    // One leased context per worker (the pool numbers them 0..threads-1).
-    std::vector<ContextPool::Lease> leased;
-    leased.reserve(threads);
-    for (size_t w = 0; w < threads; ++w) leased.push_back(contexts.acquire());
     const StoreView rows = store.view();
     const double worst = worstDistance();
     const IdMap& idMap = this->ids;
+    const bool planned = options.filter || options.exact || perQuery;
+    // One plan for the whole batch unless every query has its own filter.
+    search::QueryPlan shared;
+    if (planned && !perQuery) search::planQuery(idMap, options.filter, options.exact, efSearch, count > 1, shared);
+    // A scan shared by the batch runs in tiles that share a pass over the
+    // rows, as many tiles as threads when there are few queries.
+    const bool tiled = planned && !perQuery && shared.scan;
+    const size_t maxThreads = parallel::usableThreads(numThreads, count);
+    const size_t tile = tiled ? std::clamp<size_t>((count + maxThreads - 1) / maxThreads, 1, search::kScanTile) : 1;
+    const size_t tasks = (count + tile - 1) / tile;
+    const size_t threads = parallel::usableThreads(numThreads, tasks);
+    // One leased context (and, for per-query filters, one plan) per worker
+    // (the pool numbers them 0..threads-1).
+    std::vector<ContextPool::Lease> leased;
+    leased.reserve(threads);
+    for (size_t w = 0; w < threads; ++w) leased.push_back(contexts.acquire());
+    std::vector<search::QueryPlan> own(perQuery ? threads : 0);
+    const size_t want = std::min(width, idMap.present());
     // Each query writes only its own output row and its worker's context, so
     // the answers are the same whichever worker takes which query.
     parallel::forEach(
-        count, threads,
-        [&](size_t worker, size_t i) {
-            assert(worker < leased.size() && i < count);
+        tasks, threads,
+        [&](size_t worker, size_t task) {
+            assert(worker < leased.size() && task < tasks);
             SearchContext& ctx = *leased[worker];
-            const float* q = queries + i * dim;
-            search::answer(graph, Scoring(scorer, rows, ctx.scorer), ctx, store.probe(q, dim), k, efSearch, idMap,
-                           worst, ids + i * width, distances + i * width);
+            const Scoring sc(scorer, rows, ctx.scorer);
+            if (tiled) {
+                const size_t first = task * tile, last = std::min(count, first + tile);
+                Probe probes[search::kScanTile];
+                for (size_t i = first; i < last; ++i) probes[i - first] = store.probe(queries + i * dim, dim);
+                search::scanAnswers(sc, ctx, probes, last - first, static_cast<int>(want), idMap, shared, worst,
+                                    ids + first * width, distances + first * width, width);
+                // Rows wider than the answers there can be are padded.
+                for (size_t i = first; i < last; ++i) padRow(ids, distances, i, want, width, worst);
+                return;
+            }
+            const size_t i = task;
+            const Probe q = store.probe(queries + i * dim, dim);
+            if (!planned) {
+                search::answer(graph, sc, ctx, q, k, efSearch, idMap, worst, ids + i * width, distances + i * width);
+                return;
+            }
+            const search::QueryPlan* plan = &shared;
+            if (perQuery) {
+                search::planQuery(idMap, perQuery[i], options.exact, efSearch, false, own[worker]);
+                plan = &own[worker];
+            }
+            if (want > 0)
+                search::answerPlanned(graph, sc, ctx, q, static_cast<int>(want), efSearch, idMap, *plan, worst,
+                                      ids + i * width, distances + i * width);
+            padRow(ids, distances, i, want, width, worst);
         },
         stopRequested);
 }

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <vector>
 
+#include "search/exact_scan.h"
+#include "search/filtered_walk.h"
 #include "search/layer_walk.h"
 
 namespace lumetra::search {
@@ -65,27 +67,208 @@ void walkQuery(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const 
     if (!ids.increasing()) orderTiesById(sc, q, ctx.resultHeap, ids);
 }
 
-size_t answer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int k, int ef,
-              const IdMap& idMap, double worst, int64_t* ids, double* distances) {
-    const size_t want = static_cast<size_t>(k);
-    walkQuery(g, sc, ctx, q, ef, idMap);
-    std::vector<ScoredEntry>& res = ctx.resultHeap;
-    const size_t found = std::min(want, res.size());
+namespace {
+
+// The first min(want, sorted.size()) entries of `sorted` (ascending in the
+// exact order) as answers with exact raw values, padded to `want`.
+size_t writeAnswers(const Scoring& sc, const Probe& q, std::vector<ScoredEntry>& sorted, size_t want,
+                    const IdMap& idMap, double worst, int64_t* ids, double* distances) {
+    const size_t found = std::min(want, sorted.size());
     // The order is settled; the answers' values may still be intervals.
     std::vector<ScoredEntry*>& answers = sc.scratch().settleList;
     answers.clear();
-    for (size_t j = 0; j < found; ++j) answers.push_back(&res[j]);
+    for (size_t j = 0; j < found; ++j) answers.push_back(&sorted[j]);
     sc.resolveAll(q, answers.data(), found);
     for (size_t j = 0; j < found; ++j) {
-        assert(res[j].lo == res[j].hi);
-        ids[j] = idMap.idOf(res[j].id);
-        distances[j] = sc.raw(res[j].lo);
+        assert(sorted[j].lo == sorted[j].hi);
+        ids[j] = idMap.idOf(sorted[j].id);
+        distances[j] = sc.raw(sorted[j].lo);
     }
     for (size_t j = found; j < want; ++j) {
         ids[j] = -1;
         distances[j] = worst;
     }
     return found;
+}
+
+// Node n qualifies: a bit of a resolved filter.
+struct InBits {
+    const uint64_t* bits;
+    bool operator()(int n) const { return IdMap::markedIn(bits, n); }
+};
+
+// Node n qualifies: its id is in the set (and, with removals, it is present).
+template <bool kRemovals>
+struct InSet {
+    const uint64_t* removed;
+    const int64_t* idOf;
+    const IdSet* set;
+    bool operator()(int n) const {
+        if (kRemovals && IdMap::markedIn(removed, n)) return false;
+        return set->contains(idOf[static_cast<size_t>(n)]);
+    }
+};
+
+// The present nodes whose ids are in `set`, in id order (the set is sorted).
+void presentNodes(const IdMap& ids, const IdSet& set, std::vector<int>& out) {
+    const std::vector<int64_t>& sorted = set.sorted();
+    out.resize(sorted.size());
+    ids.findMany(sorted.data(), sorted.size(), out.data());
+    out.erase(std::remove(out.begin(), out.end(), -1), out.end());
+}
+
+// Sorts the walk's kept entries and orders equal values by caller id.
+void sortKept(const Scoring& sc, const Probe& q, std::vector<ScoredEntry>& res, const IdMap& ids) {
+    sc.sortExact(q, res);
+    if (!ids.increasing()) orderTiesById(sc, q, res, ids);
+}
+
+template <class Qualifies>
+bool walkPlanned(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int ef,
+                 const QueryPlan& plan, const Qualifies& qualifies, size_t budget) {
+    const int ep = descend(g, sc, ctx, q, 0);
+    return walkFiltered(g, sc, ctx, q, ep, plan.seeds, ef, qualifies, budget);
+}
+
+// Seeds per walk: enough that a filter of a few dozen clusters has one in
+// most of them, few enough to cost nothing next to the walk.
+constexpr size_t kSeeds = 32;
+
+// Up to kSeeds present nodes of ids spread evenly over the set's sorted ids.
+void pickSeeds(const IdMap& ids, const IdSet& set, std::vector<int>& seeds) {
+    seeds.clear();
+    const std::vector<int64_t>& sorted = set.sorted();
+    const size_t n = sorted.size();
+    const size_t count = std::min(n, kSeeds);
+    for (size_t j = 0; j < count; ++j) {
+        const int node = ids.find(sorted[j * n / count]);
+        if (node >= 0) seeds.push_back(node);
+    }
+}
+
+}  // namespace
+
+size_t answer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int k, int ef,
+              const IdMap& idMap, double worst, int64_t* ids, double* distances) {
+    walkQuery(g, sc, ctx, q, ef, idMap);
+    return writeAnswers(sc, q, ctx.resultHeap, static_cast<size_t>(k), idMap, worst, ids, distances);
+}
+
+// Measured on 1M x 128 clustered vectors (benchmarks/filtered.py): at
+// ef 50 the walk and the scan cost the same near 20,000 qualifying nodes.
+size_t scanLimit(int ef) {
+    constexpr size_t kPerEf = 400;
+    return kPerEf * static_cast<size_t>(ef);
+}
+
+void planQuery(const IdMap& ids, const IdSet* set, bool exact, int ef, bool shared, QueryPlan& plan) {
+    plan.set = set;
+    plan.nodes.clear();
+    plan.bits.clear();
+    plan.seeds.clear();
+    plan.scan = exact;
+    if (!set) {
+        plan.qualifying = ids.present();
+        return;
+    }
+    plan.qualifying = set->size();
+    if (exact || plan.qualifying <= scanLimit(ef)) {
+        presentNodes(ids, *set, plan.nodes);
+        plan.qualifying = plan.nodes.size();
+        plan.scan = true;
+        return;
+    }
+    pickSeeds(ids, *set, plan.seeds);
+    if (!shared) return;
+    std::vector<int>& nodes = plan.nodes;
+    presentNodes(ids, *set, nodes);
+    plan.qualifying = nodes.size();
+    if (plan.qualifying <= scanLimit(ef)) {
+        plan.scan = true;
+        return;
+    }
+    plan.bits.assign((ids.nodes() + 63) / 64, 0);
+    for (const int n : nodes) plan.bits[static_cast<size_t>(n) >> 6] |= uint64_t{1} << (static_cast<unsigned>(n) & 63);
+    std::vector<int>().swap(nodes);
+}
+
+namespace {
+
+// The scan of one tile under a plan: its set's present nodes (resolved by
+// planQuery), or every present node.
+void scanTile(const Scoring& sc, SearchContext& ctx, const Probe* queries, size_t count, size_t k,
+              const IdMap& idMap, const QueryPlan& plan) {
+    const size_t nodeCount = idMap.nodes();
+    if (plan.set) {
+        scanNearest(sc, ctx.scan, queries, count, k, plan.nodes.data(), plan.nodes.size(), nodeCount, AdmitAll(),
+                    idMap);
+    } else if (idMap.anyRemoved()) {
+        scanNearest(sc, ctx.scan, queries, count, k, nullptr, 0, nodeCount, Present{idMap.removedData()}, idMap);
+    } else {
+        scanNearest(sc, ctx.scan, queries, count, k, nullptr, 0, nodeCount, AdmitAll(), idMap);
+    }
+}
+
+}  // namespace
+
+void scanAnswers(const Scoring& sc, SearchContext& ctx, const Probe* queries, size_t count, int k,
+                 const IdMap& idMap, const QueryPlan& plan, double worst, int64_t* ids, double* distances,
+                 size_t stride) {
+    assert(plan.scan && count >= 1 && count <= kScanTile);
+    const size_t want = static_cast<size_t>(k);
+    const size_t keep = std::min(want, plan.qualifying);
+    if (keep == 0) {
+        // Nothing may be answered: every row is padding.
+        for (size_t t = 0; t < count; ++t) {
+            std::fill(ids + t * stride, ids + t * stride + want, int64_t{-1});
+            std::fill(distances + t * stride, distances + t * stride + want, worst);
+        }
+        return;
+    }
+    scanTile(sc, ctx, queries, count, keep, idMap, plan);
+    for (size_t t = 0; t < count; ++t)
+        writeAnswers(sc, queries[t], ctx.scan.queries[t].kept, want, idMap, worst, ids + t * stride,
+                     distances + t * stride);
+}
+
+size_t answerPlanned(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int k, int ef,
+                     const IdMap& idMap, const QueryPlan& plan, double worst, int64_t* ids, double* distances) {
+    const size_t want = static_cast<size_t>(k);
+    if (plan.scan) {
+        scanAnswers(sc, ctx, &q, 1, k, idMap, plan, worst, ids, distances, want);
+        return std::min(want, plan.qualifying);
+    }
+    assert(plan.set);
+    // Room for k answers whatever ef is: the walk is the only pass.
+    const int breadth = static_cast<int>(std::max(static_cast<size_t>(ef), std::min(want, plan.qualifying)));
+    // A walk that scores as many nodes as qualify costs more than scoring
+    // just those: it gives up there and the scan answers.
+    const size_t budget = plan.qualifying;
+    bool walked;
+    if (!plan.bits.empty()) walked = walkPlanned(g, sc, ctx, q, breadth, plan, InBits{plan.bits.data()}, budget);
+    else if (idMap.anyRemoved())
+        walked = walkPlanned(g, sc, ctx, q, breadth, plan, InSet<true>{idMap.removedData(), idMap.idData(), plan.set},
+                             budget);
+    else
+        walked = walkPlanned(g, sc, ctx, q, breadth, plan, InSet<false>{nullptr, idMap.idData(), plan.set}, budget);
+    std::vector<ScoredEntry>& res = ctx.resultHeap;
+    if (!walked || (res.size() < want && res.size() < plan.qualifying)) {
+        // Over budget, or stranded, or fewer qualify than the set holds:
+        // count them, and scan them unless the walk already holds them all.
+        std::vector<int>& nodes = ctx.scan.nodes;
+        presentNodes(idMap, *plan.set, nodes);
+        if (!walked || nodes.size() > res.size()) {
+            const size_t keep = std::min(want, nodes.size());
+            if (keep == 0) {
+                res.clear();  // none qualifies: only padding
+                return writeAnswers(sc, q, res, want, idMap, worst, ids, distances);
+            }
+            scanNearest(sc, ctx.scan, &q, 1, keep, nodes.data(), nodes.size(), idMap.nodes(), AdmitAll(), idMap);
+            return writeAnswers(sc, q, ctx.scan.queries[0].kept, want, idMap, worst, ids, distances);
+        }
+    }
+    sortKept(sc, q, res, idMap);
+    return writeAnswers(sc, q, res, want, idMap, worst, ids, distances);
 }
 
 }  // namespace lumetra::search

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "lumetra/id_map.h"
+#include "lumetra/id_set.h"
 #include "lumetra/link_graph.h"
 #include "lumetra/scorer.h"
 #include "lumetra/search_context.h"
@@ -37,5 +40,48 @@ struct Present {
     const uint64_t* removed;
     bool operator()(int node) const { return !IdMap::markedIn(removed, node); }
 };
+
+/// How a query with a filter, or an exact one, is answered: decided once for
+/// a filter and shared by every query that has it.
+struct QueryPlan {
+    const IdSet* set = nullptr;  ///< the ids that may be answered; null: every present one
+    /// Score every node that may be answered instead of walking the graph:
+    /// asked for, or the cheaper way to the answers of a small set.
+    bool scan = false;
+    /// For a scan of a set: the present nodes whose ids are in it, in id order.
+    std::vector<int> nodes;
+    /// For a walk of a set shared by many queries: bit i set when node i is
+    /// present and its id is in the set (empty: test the set per node).
+    std::vector<uint64_t> bits;
+    /// For a walk: qualifying nodes spread over the set's ids, where the walk
+    /// starts besides the descent's end.
+    std::vector<int> seeds;
+    /// The qualifying nodes: exact when nodes or bits are filled, otherwise
+    /// the set's size (an upper bound).
+    size_t qualifying = 0;
+};
+
+/// Qualifying nodes up to which a filtered query scans them rather than
+/// walks: a walk of breadth ef scores a number of nodes that grows with ef
+/// and barely with the index, while a scan scores every qualifying node.
+size_t scanLimit(int ef);
+
+/// The plan for `set` (null: none) and `exact` on a non-empty index.
+/// `shared`: many queries will use it, so a set too large to scan is
+/// resolved to a node bitset once instead of testing ids per visited node.
+void planQuery(const IdMap& ids, const IdSet* set, bool exact, int ef, bool shared, QueryPlan& plan);
+
+/// answer() under a plan (a filter or exact search, or both), on a
+/// non-empty graph. A walk keeps max(ef, k) qualifying nodes; one that finds
+/// fewer than k while more qualify (stranded among nodes that do not) is
+/// redone as a scan, so fewer than k answers mean fewer than k qualify.
+size_t answerPlanned(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int k, int ef,
+                     const IdMap& idMap, const QueryPlan& plan, double worst, int64_t* ids, double* distances);
+
+/// The answers of a scanning plan for queries[0..count) (count <= kScanTile)
+/// in one pass over the rows; query t's row starts at ids + t * stride.
+void scanAnswers(const Scoring& sc, SearchContext& ctx, const Probe* queries, size_t count, int k,
+                 const IdMap& idMap, const QueryPlan& plan, double worst, int64_t* ids, double* distances,
+                 size_t stride);
 
 }  // namespace lumetra::search

@@ -5,11 +5,19 @@
 
 namespace lumetra {
 
+size_t ScanScratch::heapBytes() const {
+    size_t bytes = queries.capacity() * sizeof(ScanQuery) + (chunk.capacity() + nodes.capacity()) * sizeof(int) +
+                   scored.capacity() * sizeof(ScoredEntry);
+    for (const ScanQuery& q : queries) bytes += (q.kept.capacity() + q.ties.capacity()) * sizeof(ScoredEntry);
+    return bytes;
+}
+
 size_t SearchContext::memoryBytes() const {
     return sizeof(*this) + visited.capacity() * sizeof(unsigned) +
            (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity() + sorted.capacity()) *
                sizeof(ScoredEntry) +
-           (batchIds.capacity() + listCandidates.capacity() + kept.capacity()) * sizeof(int) + scorer.heapBytes();
+           (batchIds.capacity() + listCandidates.capacity() + kept.capacity() + passed.capacity()) * sizeof(int) + scorer.heapBytes() +
+           scan.heapBytes();
 }
 
 ContextPool::ContextPool() { idle_.push_back(std::make_unique<SearchContext>()); }

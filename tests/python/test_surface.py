@@ -34,7 +34,8 @@ SIGNATURES = {
     "create": f"create(self, data: {ARRAY}, *, ids: object | None = None, num_threads: int | None = None) -> None",
     "add_batch": f"add_batch(self, data: {ARRAY}, num_threads: int = 0, *, ids: object | None = None) -> None",
     "add": f"add(self, arg: {ARRAY}, /, *, id: object | None = None) -> None",
-    "search": f"search(self, query: {ARRAY}, k: int, ef_search: int = 50) -> list[int]",
+    "search": (f"search(self, query: {ARRAY}, k: int, ef_search: int = 50, *, filter: object | None = None, "
+               "exact: bool = False) -> list[int]"),
     "size": "size(self) -> int",
     "dimension": "dimension(self) -> int",
     "M": "M(self) -> int",
@@ -48,13 +49,13 @@ SIGNATURES = {
     "__getstate__": "__getstate__(self) -> bytes",
     "__setstate__": "__setstate__(self, arg: bytes, /) -> None",
     "search_batch": (f"search_batch(self, queries: {ARRAY}, k: int, ef_search: int = 50, "
-                     "num_threads: int = 0) -> tuple"),
+                     "num_threads: int = 0, *, filter: object | None = None, exact: bool = False) -> tuple"),
 }
 
 
-def test_module_holds_exactly_the_enum_and_the_class():
+def test_module_holds_exactly_the_enum_and_the_classes():
     public = sorted(name for name in vars(_lumetra) if not name.startswith("_"))
-    assert public == ["DistanceType", "HnswCPU"]
+    assert public == ["DistanceType", "HnswCPU", "IdSet"]
     assert not hasattr(_lumetra, "L2")
     # The abstract base is not bound: nothing but object above the class.
     assert HnswCPU.__mro__ == (HnswCPU, object)

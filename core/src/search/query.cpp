@@ -238,7 +238,8 @@ size_t answerPlanned(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, 
         scanAnswers(sc, ctx, &q, 1, k, idMap, plan, worst, ids, distances, want);
         return std::min(want, plan.qualifying);
     }
-    assert(plan.set);
+    // Neither a filter nor exact (a query of a batch without its own filter): the plain walk.
+    if (!plan.set) return answer(g, sc, ctx, q, k, ef, idMap, worst, ids, distances);
     // Room for k answers whatever ef is: the walk is the only pass.
     const int breadth = static_cast<int>(std::max(static_cast<size_t>(ef), std::min(want, plan.qualifying)));
     // A walk that scores as many nodes as qualify costs more than scoring

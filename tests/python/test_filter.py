@@ -281,3 +281,23 @@ def test_idset_is_a_set_of_ids():
     assert (1 in s, 2 in s, "1" in s, True in s, 2**70 in s) == (True, False, False, False, False)
     assert repr(s) == "IdSet(3 ids)"
     assert IdSet(range(10)).ids().tolist() == list(range(10))
+
+
+def test_a_walk_that_cannot_reach_enough_qualifying_nodes_still_answers_k():
+    # Points on a line under M = 1: each node links to a couple of others, so
+    # a filter of every fifth id leaves no qualifying node within two links
+    # of another. The walk must cross the excluded nodes or fall back to the
+    # scan; either way k qualifying answers come back.
+    n = 3000
+    data = np.zeros((n, 2), np.float32)
+    data[:, 0] = np.arange(n, dtype=np.float32)
+    index = HnswCPU(1, 8, 4)
+    index.create(data)
+    allowed = np.arange(0, n, 5)
+    rows = {int(i): data[i] for i in allowed}
+    for x in (10.2, 1500.7, 2990.0):
+        q = np.array([x, 0.5], np.float32)
+        ids, dist = answers_of(index, q, K, 1, filter=allowed)
+        assert len(ids) == K and all(i % 5 == 0 for i in ids)
+        values = ranking_values(DistanceType.L2, np.stack([rows[i] for i in ids]), q).tolist()
+        assert dist == values and values == sorted(values)

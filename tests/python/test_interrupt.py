@@ -13,6 +13,8 @@ for another thread's batch, which goes on undisturbed."""
 
 import textwrap
 
+import pytest
+
 from conftest import interrupt_child
 
 CHILD = textwrap.dedent("""
@@ -95,17 +97,19 @@ BATCH_CHILD = textwrap.dedent("""
                 return len(busy)
             time.sleep(0.01)
 
+    # The search's options for a batch of queries q.
+    options = lambda q: {options}  # noqa: E731
     sample = rows[:50]
     before = index.search_batch(sample, 10, 50, 2)
     # The batch calls' threads, started by the first one and kept for the rest.
     threads = set(os.listdir("/proc/self/task"))
     {batch_lasting}
     # Two minutes of work at ef_search 400 on two threads, at the speed measured.
-    queries, _, _ = batch_lasting(120, lambda q: index.search_batch(q, 10, 400, 2), rows)
+    queries, _, _ = batch_lasting(120, lambda q: index.search_batch(q, 10, 400, 2, **options(q)), rows)
     print("ready", flush=True)
     start = time.perf_counter()
     try:
-        index.search_batch(queries, 10, 400, 2)
+        index.search_batch(queries, 10, 400, 2, **options(queries))
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "interrupted"
@@ -118,8 +122,11 @@ BATCH_CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_stops_a_long_search_batch_and_its_threads():
-    answered, result = interrupt_child(BATCH_CHILD, lambda: 0.5)
+@pytest.mark.parametrize("options", ["{}", "dict(exact=True)", "dict(filter=_lumetra.IdSet(range(0, 4000, 3)))",
+                                     "dict(filter=[list(range(i % 7, 4000, 5)) for i in range(len(q))])"],
+                         ids=["plain", "exact", "filter", "per_query"])
+def test_ctrl_c_stops_a_long_search_batch_and_its_threads(options):
+    answered, result = interrupt_child(BATCH_CHILD, lambda: 0.5, options=options)
     assert result["outcome"] == "interrupted"
     # A bound far above the poll interval and far below the batch's length,
     # so a signal seen only at the end fails however loaded the machine is.

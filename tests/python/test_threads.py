@@ -8,6 +8,7 @@ import threading
 import numpy as np
 import pytest
 
+import _lumetra
 from conftest import DistanceType, HnswCPU, make_blobs
 
 THREADS = 8
@@ -119,11 +120,28 @@ def test_separate_indexes_in_threads_answer_as_alone(metric, frequent_switches):
     assert together == alone
 
 
-def test_batch_searches_beside_writers_see_whole_states(frequent_switches):
+# Searches of every kind: plain, one filter for the batch, exact, and a
+# filter per query (some without).
+SEARCH_KINDS = {
+    "plain": lambda: {},
+    "filter": lambda: {"filter": _lumetra.IdSet(range(0, 400, 2))},
+    "exact": lambda: {"exact": True},
+    "per_query": lambda: {"filter": [None if r % 4 == 0 else list(range(r, 400, 3)) for r in range(16)]},
+}
+
+
+@pytest.mark.parametrize("kind", list(SEARCH_KINDS))
+def test_batch_searches_beside_writers_see_whole_states(frequent_switches, kind):
     """Readers (search_batch on several threads, search) and one writer (add,
     create, remove, update and compact) share an index. The writer's calls run in a fixed order, so
     the index passes through a known list of states; every answer must be the
     answer of one of them, every batch all of one, and states only advance."""
+    options = SEARCH_KINDS[kind]()
+    per_query = options.get("filter") if isinstance(options.get("filter"), list) else None
+
+    def single(row):
+        return dict(options, filter=per_query[row]) if per_query is not None else options
+
     rng = np.random.default_rng(21)
     first, second = rng.standard_normal((2, 150, DIM)).astype(np.float32)
     added = rng.standard_normal((24, DIM)).astype(np.float32)
@@ -147,7 +165,7 @@ def test_batch_searches_beside_writers_see_whole_states(frequent_switches):
     states = []
     for op, arg in writes:
         apply(serial, op, arg)
-        states.append(serial.search_batch(queries, k, ef, 1))
+        states.append(serial.search_batch(queries, k, ef, 1, **options))
     singles = [[list(ids[ids >= 0]) for ids in s[0]] for s in states]
 
     def state_of_batch(answer):
@@ -169,10 +187,10 @@ def test_batch_searches_beside_writers_see_whole_states(frequent_switches):
         while not done.is_set() or not seen[t]:
             if t % 3 == 0:
                 row = len(seen[t]) % len(queries)
-                found = index.search(queries[row], k, ef)
+                found = index.search(queries[row], k, ef, **single(row))
                 matches = [j for j in range(len(states)) if singles[j][row] == found]
             else:
-                matches = state_of_batch(index.search_batch(queries, k, ef, num_threads=1 + t % 3))
+                matches = state_of_batch(index.search_batch(queries, k, ef, num_threads=1 + t % 3, **options))
             # Some state at or after the last one this thread saw.
             later = [j for j in matches if j >= last]
             assert later, (t, last, matches)
@@ -181,5 +199,5 @@ def test_batch_searches_beside_writers_see_whole_states(frequent_switches):
 
     run_threads(work, THREADS)
     assert len(index) == len(serial) and all(seen[1:])
-    final = index.search_batch(queries, k, ef, 0)
+    final = index.search_batch(queries, k, ef, 0, **options)
     assert np.array_equal(final[0], states[-1][0]) and np.array_equal(final[1], states[-1][1])

@@ -72,7 +72,9 @@
 #include "simd/kernels.h"
 #include "lumetra/distance.h"
 #include "lumetra/hnsw.h"
+#include "lumetra/id_set.h"
 #include "reference.h"
+#include "search/query.h"
 
 namespace {
 
@@ -356,7 +358,8 @@ public:
                 case 14: batched(); break;
                 case 3: create(); break;
                 case 4: createFromArray(); break;
-                case 5: case 6: case 7: search(); break;
+                case 5: case 6: search(); break;
+                case 7: filteredSearch(); break;
                 case 8: reset(); break;
                 case 9: copies(); break;
                 case 10: distances(); break;
@@ -378,7 +381,7 @@ public:
 private:
     static const char* callName(int call) {
         static const char* const kNames[] = {
-            "add", "add", "add", "create", "createFromArray", "search", "search", "search", "reset", "copies",
+            "add", "add", "add", "create", "createFromArray", "search", "search", "filteredSearch", "reset", "copies",
             "distances", "addSameToCopy", "generated", "generated", "batched", "addWithId", "addWithId",
             "remove", "remove", "update", "compact", "createFromArrayWithIds", "generated",
         };
@@ -1102,6 +1105,106 @@ private:
         const int k = countArg(in_);
         const int ef = countArg(in_);
         searchWith(q, k, ef);
+    }
+
+    // A search under a filter (present ids, ids removed or never held, a
+    // negative one now and then), exact or walked: it answers only present
+    // ids of the filter, min(k, their number) of them whatever ef is, with
+    // the exact values in (value, id) order; where it scans (exact, or few
+    // qualify) it is the model's exact scan; every entry agrees.
+    void filteredSearch() {
+        const std::vector<float> q = vectorOf(in_, dimensionFor(in_, idx_));
+        const int k = countArg(in_);
+        const int ef = countArg(in_);
+        std::vector<int64_t> listed = presentIdList();
+        const size_t extra = in_.ConsumeIntegralInRange<size_t>(0, 3);
+        for (size_t i = 0; i < extra; ++i) listed.push_back(idArg());
+        const bool exact = in_.ConsumeBool();
+        const bool negative = std::any_of(listed.begin(), listed.end(), [](int64_t id) { return id < 0; });
+        std::optional<lumetra::IdSet> set;
+        const std::optional<std::string> built = outcome([&] { set.emplace(listed.data(), listed.size()); }, "IdSet");
+        requireOutcome(negative ? "ids must be in 0..9223372036854775807" : nullptr, built, "IdSet");
+        if (negative) return;
+        const lumetra::SearchOptions options{&*set, exact};
+        const bool nodes = idx_.nodeCount() > 0;
+        const char* refusal = nullptr;
+        if (k < 1) refusal = "k must be positive";
+        else if (ef < 1) refusal = "ef_search must be positive";
+        else if (nodes && q.size() != idx_.getDimension()) refusal = "query dimension does not match index";
+        else if (nodes && !allFinite(q.data(), q.size())) refusal = "query must be finite";
+
+        const Snapshot before = snapshot(idx_);
+        std::vector<int64_t> ids;
+        requireOutcome(refusal, outcome([&] { ids = idx_.searchIds(q, k, ef, options); }, "searchIds"),
+                       "filtered searchIds");
+        lumetra::SearchContext ctx;
+        std::vector<HnswCPU::Neighbor> mine;
+        requireOutcome(refusal,
+                       outcome([&] { mine = idx_.search(ctx, q.data(), q.size(), k, ef, options); }, "search"),
+                       "filtered search on a context");
+        // Two rows: this filter, and none (the plain walk beside it).
+        const size_t width = refusal ? 1 : static_cast<size_t>(std::min(k, 64));
+        std::vector<float> two(q);
+        two.insert(two.end(), q.begin(), q.end());
+        std::vector<int64_t> rowIds(2 * width);
+        std::vector<double> rowDist(2 * width);
+        const lumetra::IdSet* perQuery[2] = {&*set, nullptr};
+        requireOutcome(refusal,
+                       outcome([&] {
+                           // One thread: which context the pool hands out next (its
+                           // visit epoch is part of the recorded state) must not
+                           // depend on which worker took which row.
+                           idx_.searchBatch(two.data(), 2, q.size(), refusal ? k : static_cast<int>(width), ef, 1,
+                                            rowIds.data(), rowDist.data(), {}, lumetra::SearchOptions{nullptr, exact},
+                                            perQuery);
+                       }, "search"),
+                       "filtered batch");
+        requireSame(before, snapshot(idx_), "a filtered search changed the index");
+        if (refusal) return;
+
+        std::vector<std::pair<double, int64_t>> ranked;
+        for (const int64_t id : order_)
+            if (set->contains(id)) ranked.emplace_back(idx_.distance(q.data(), rowOf(id)), id);
+        std::sort(ranked.begin(), ranked.end());
+        const size_t want = std::min(ranked.size(), static_cast<size_t>(k));
+        require(ids.size() == want, "a filtered search answered " + std::to_string(ids.size()) + " of " +
+                                        std::to_string(want));
+        require(mine.size() == ids.size(), "filtered search on a context found another count");
+        std::set<int64_t> seen;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            require(present(ids[i]) && set->contains(ids[i]), "a filtered search answered an excluded id");
+            require(seen.insert(ids[i]).second, "a filtered search answered an id twice");
+            const double raw = lumetra::computeDistance(p_.type, q.data(), rowOf(ids[i]), q.size(), false);
+            require(mine[i].id == ids[i] && bits(mine[i].distance) == bits(raw), "filtered search on a context differs");
+            if (i > 0) {
+                const double a = idx_.distance(q.data(), rowOf(ids[i - 1])), b = idx_.distance(q.data(), rowOf(ids[i]));
+                require(a < b || (a == b && ids[i - 1] < ids[i]), "filtered results out of order");
+            }
+        }
+        for (size_t i = 0; i < width; ++i) {
+            const bool padded = i >= ids.size();
+            require(rowIds[i] == (padded ? -1 : ids[i]), "filtered batch row differs from search");
+            if (!padded) require(bits(rowDist[i]) == bits(mine[i].distance), "filtered batch distance differs");
+        }
+        // The row without a filter is the plain search, or the exact scan of everything.
+        std::vector<int64_t> plain;
+        if (exact) {
+            std::vector<std::pair<double, int64_t>> all;
+            for (const int64_t id : order_) all.emplace_back(idx_.distance(q.data(), rowOf(id)), id);
+            std::sort(all.begin(), all.end());
+            for (size_t i = 0; i < all.size() && i < static_cast<size_t>(k); ++i) plain.push_back(all[i].second);
+        } else {
+            plain = idx_.searchIds(q, k, ef);
+        }
+        for (size_t i = 0; i < width; ++i)
+            require(rowIds[width + i] == (i < plain.size() ? plain[i] : -1), "the unfiltered row of a batch differs");
+        // A scan (asked for, or few enough qualify) is the model's exact scan.
+        if (exact || set->size() <= lumetra::search::scanLimit(ef)) {
+            std::vector<int64_t> model;
+            for (size_t i = 0; i < want; ++i) model.push_back(ranked[i].second);
+            require(model == ids, "a filtered scan is not the exact scan");
+        }
+        recordAnswer(ids);
     }
 
     // After a call that removed or renumbered nodes: a query at a stored

@@ -1,6 +1,7 @@
 """lumetra: an HNSW nearest-neighbour index for float32 vectors.
 
-`HnswCPU` and `DistanceType` are the extension module's own (`_lumetra`).
+`HnswCPU`, `DistanceType` and `IdSet` (a filter for searches) are the extension
+module's own (`_lumetra`).
 `ShardedIndex` splits an index over the workers of a Dask cluster; it needs
 Dask's distributed scheduler and cryptography (the extra `distributed` of this
 project's source tree installs both). Nothing of it,
@@ -12,12 +13,12 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from _lumetra import DistanceType, HnswCPU
+from _lumetra import DistanceType, HnswCPU, IdSet
 
 if TYPE_CHECKING:
     from ._sharded import ShardedIndex, ShardLostError
 
-__all__ = ["DistanceType", "HnswCPU", "ShardLostError", "ShardedIndex"]
+__all__ = ["DistanceType", "HnswCPU", "IdSet", "ShardLostError", "ShardedIndex"]
 
 _SHARDED = ("ShardedIndex", "ShardLostError")
 

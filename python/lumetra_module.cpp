@@ -316,6 +316,8 @@ struct Filters {
     const lumetra::IdSet* add(nb::handle obj) {
         if (obj.is_none()) return nullptr;
         if (nb::isinstance<lumetra::IdSet>(obj)) {
+            // An instance never initialised (IdSet.__new__ alone) holds no set.
+            if (!nb::inst_ready(obj)) throw nb::type_error(refusal::kFilterType);
             held.push_back(nb::borrow(obj));
             return nb::inst_ptr<lumetra::IdSet>(obj);
         }

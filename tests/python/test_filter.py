@@ -218,6 +218,7 @@ REFUSED_FILTERS = [
     ("bools", [True, False], TypeError, FILTER_TYPE),
     ("dict", {1: 2}, TypeError, FILTER_TYPE),
     ("object", object(), TypeError, FILTER_TYPE),
+    ("uninitialised_idset", IdSet.__new__(IdSet), TypeError, FILTER_TYPE),
     ("negative", [3, -1], ValueError, MSG["id_range"]),
     ("beyond_int64", [2**63], ValueError, MSG["id_range"]),
 ]

@@ -47,6 +47,7 @@ struct SearchContext {
     std::vector<int> listCandidates;         ///< a re-selected list plus the new node (repairing commit)
     std::vector<int> kept;                   ///< the re-selection's choice
     std::vector<int> passed;                 ///< links a filtered step looked through (possible routes)
+    std::vector<int> entries;                ///< where a filtered walk starts
     ScorerScratch scorer;                    ///< the certified scorer's own scratch
     ScanScratch scan;                        ///< exact scans and filters resolved to nodes
 

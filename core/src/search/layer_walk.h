@@ -2,9 +2,11 @@
 //
 // Best-first search from a set of entries with breadth ef, over a scorer and
 // an admission rule. The rule says which visited nodes may enter the result
-// list; every visited node may still be expanded, so a walk passes through
-// nodes it does not return. With AdmitAll (every node, the rule of every
-// walk today) the rule compiles away.
+// list. Under AdmitAll and AdmitIf every visited node is scored and may be
+// expanded, so a walk passes through nodes it does not return (removed ones);
+// with AdmitAll the rule compiles away. Under AdmitFiltered (a caller's
+// filter) only admitted nodes are scored: the walk widens thin lists and
+// crosses excluded regions instead (search/filtered_step.h).
 //
 // Every decision is the one the exact values take: it is read off the
 // intervals when they settle it, and otherwise the entries involved are
@@ -22,6 +24,7 @@
 #include "lumetra/link_graph.h"
 #include "lumetra/scorer.h"
 #include "lumetra/search_context.h"
+#include "search/filtered_step.h"
 #include "simd/prefetch.h"
 
 namespace lumetra::search {
@@ -29,6 +32,7 @@ namespace lumetra::search {
 /// The admission rule that takes every node.
 struct AdmitAll {
     static constexpr bool kAdmitsAll = true;
+    static constexpr bool kScoresAdmittedOnly = false;
     bool operator()(int) const { return true; }
 };
 
@@ -37,7 +41,20 @@ struct AdmitAll {
 template <class Pred>
 struct AdmitIf {
     static constexpr bool kAdmitsAll = false;
+    static constexpr bool kScoresAdmittedOnly = false;
     Pred pred;
+    bool operator()(int id) const { return pred(id); }
+};
+
+/// The rule of a filtered query: only nodes the predicate accepts are
+/// returned, and, unlike AdmitIf, only they are scored (a filter may exclude
+/// most of the graph). The walk gives up once it has scored `budget` nodes.
+template <class Pred>
+struct AdmitFiltered {
+    static constexpr bool kAdmitsAll = false;
+    static constexpr bool kScoresAdmittedOnly = true;
+    Pred pred;
+    size_t budget;
     bool operator()(int id) const { return pred(id); }
 };
 
@@ -57,18 +74,23 @@ inline unsigned freshEpoch(SearchContext& ctx, size_t nodes) {
 /// (>= 1), leaving the kept (admitted) entries in ctx.resultHeap, a max-heap
 /// by hi, at most ef of them. Every entry is scored and treated as if found
 /// by the walk; with more admitted entries than ef the farthest are evicted
-/// in the exact order. Under AdmitAll the result is never empty.
+/// in the exact order. Under AdmitAll the result is never empty. Returns
+/// false when an AdmitFiltered walk ran out of budget (its result is then
+/// partial), true otherwise.
 // Kept out of line: inlined into a caller with several walks (insertion
 // planning) it compiled to about 2 % more instructions per walk than on its own.
 template <class Admit>
-__attribute__((noinline)) void walkLayer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, const int* eps,
+__attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, const int* eps,
                size_t epCount, int ef, int level, const Admit& admit) {
     assert(epCount >= 1 && ef >= 1);
     const unsigned tag = freshEpoch(ctx, static_cast<size_t>(g.size()));
     unsigned* visited = ctx.visited.data();
     const size_t rowBytes = sc.rows().rowBytes();
     const int slots = g.capacity(level);
-    const size_t width = std::max(static_cast<size_t>(slots), epCount);
+    // One step scores at most a list, or under a filter a list and every
+    // list it widens to.
+    const size_t stepWidth = Admit::kScoresAdmittedOnly ? filteredStepWidth(slots) : static_cast<size_t>(slots);
+    const size_t width = std::max(stepWidth, epCount);
     if (ctx.batchIds.size() < width) ctx.batchIds.resize(width);
     if (ctx.batchScored.size() < width) ctx.batchScored.resize(width);
     int* ids = ctx.batchIds.data();
@@ -99,6 +121,7 @@ __attribute__((noinline)) void walkLayer(const LinkGraph& g, const Scoring& sc, 
         ids[fresh++] = eps[j];
     }
     sc.score(q, ids, fresh, scored);
+    size_t spent = fresh;
     for (size_t j = 0; j < fresh; ++j) {
         cand.push_back(scored[j]);
         std::push_heap(cand.begin(), cand.end(), ByLoGreater());
@@ -126,25 +149,32 @@ __attribute__((noinline)) void walkLayer(const LinkGraph& g, const Scoring& sc, 
             if (c.id != far.id && sc.less(q, far, q, c)) break;
         }
 
-        // Mark every new neighbour first, then score them in one batch. Marks
-        // do not depend on scores, so this takes the same decisions as
-        // scoring the slots one at a time.
         const int* list = g.list(c.id, level);
-        // The walk is bound by memory latency, not arithmetic: start the
-        // loads of the next candidate's list and of this list's visit marks
-        // before they are needed.
-        if (!cand.empty()) prefetch(g.list(cand.front().id, 0));
-        for (int s = 0; s < slots; ++s)
-            if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
-        fresh = 0;
-        for (int s = 0; s < slots; ++s) {
-            const int n = list[s];
-            if (n < 0) continue;  // empty slots are skipped wherever they stand
-            unsigned& mark = visited[static_cast<size_t>(n)];
-            if (mark == tag) continue;
-            mark = tag;
-            ids[fresh++] = n;
-            prefetchRow(sc.rows().row(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
+        if constexpr (Admit::kScoresAdmittedOnly) {
+            if (!cand.empty()) prefetch(g.list(cand.front().id, level));
+            fresh = filteredStep(g, level, list, visited, tag, admit, sc.rows(), ctx.passed, ids);
+            spent += fresh;
+            if (spent > admit.budget) return false;
+        } else {
+            // Mark every new neighbour first, then score them in one batch. Marks
+            // do not depend on scores, so this takes the same decisions as
+            // scoring the slots one at a time.
+            // The walk is bound by memory latency, not arithmetic: start the
+            // loads of the next candidate's list and of this list's visit marks
+            // before they are needed.
+            if (!cand.empty()) prefetch(g.list(cand.front().id, 0));
+            for (int s = 0; s < slots; ++s)
+                if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
+            fresh = 0;
+            for (int s = 0; s < slots; ++s) {
+                const int n = list[s];
+                if (n < 0) continue;  // empty slots are skipped wherever they stand
+                unsigned& mark = visited[static_cast<size_t>(n)];
+                if (mark == tag) continue;
+                mark = tag;
+                ids[fresh++] = n;
+                prefetchRow(sc.rows().row(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
+            }
         }
         if (fresh == 0) continue;
         sc.score(q, ids, fresh, scored);
@@ -167,6 +197,8 @@ __attribute__((noinline)) void walkLayer(const LinkGraph& g, const Scoring& sc, 
     // The entries were kept unless evicted by nearer ones: never past ef, and
     // under AdmitAll never empty.
     assert(res.size() <= cap && (!Admit::kAdmitsAll || !res.empty()));
+    (void)spent;
+    return true;
 }
 
 }  // namespace lumetra::search

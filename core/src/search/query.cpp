@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "search/exact_scan.h"
-#include "search/filtered_walk.h"
 #include "search/layer_walk.h"
 
 namespace lumetra::search {
@@ -123,11 +122,16 @@ void sortKept(const Scoring& sc, const Probe& q, std::vector<ScoredEntry>& res, 
     if (!ids.increasing()) orderTiesById(sc, q, res, ids);
 }
 
+// The descent and a filtered walk of layer 0 from where it arrived and from
+// the plan's seeds, so that a query whose neighbourhood the filter excludes
+// starts inside the regions that qualify as well.
 template <class Qualifies>
 bool walkPlanned(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int ef,
                  const QueryPlan& plan, const Qualifies& qualifies, size_t budget) {
-    const int ep = descend(g, sc, ctx, q, 0);
-    return walkFiltered(g, sc, ctx, q, ep, plan.seeds, ef, qualifies, budget);
+    std::vector<int>& eps = ctx.entries;
+    eps.assign(1, descend(g, sc, ctx, q, 0));
+    eps.insert(eps.end(), plan.seeds.begin(), plan.seeds.end());
+    return walkLayer(g, sc, ctx, q, eps.data(), eps.size(), ef, 0, AdmitFiltered<Qualifies>{qualifies, budget});
 }
 
 // Seeds per walk: enough that a filter of a few dozen clusters has one in

@@ -16,7 +16,8 @@ size_t SearchContext::memoryBytes() const {
     return sizeof(*this) + visited.capacity() * sizeof(unsigned) +
            (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity() + sorted.capacity()) *
                sizeof(ScoredEntry) +
-           (batchIds.capacity() + listCandidates.capacity() + kept.capacity() + passed.capacity()) * sizeof(int) + scorer.heapBytes() +
+           (batchIds.capacity() + listCandidates.capacity() + kept.capacity() + passed.capacity() +
+            entries.capacity()) * sizeof(int) + scorer.heapBytes() +
            scan.heapBytes();
 }
 

@@ -22,6 +22,8 @@ class _SupportsDLPack(Protocol):
 
 _Array: TypeAlias = NDArray[numpy.floating[Any] | numpy.integer[Any] | numpy.bool_] | _SupportsDLPack | array.array[float] | memoryview
 _Ids: TypeAlias = int | NDArray[numpy.integer[Any]] | Sequence[int]
+_Filter: TypeAlias = IdSet | NDArray[numpy.integer[Any]] | Sequence[int] | set[int] | frozenset[int] | None
+_Filters: TypeAlias = _Filter | Sequence[_Filter]
 
 class DistanceType(enum.Enum):
     """The metric of an index, fixed when the index is made."""
@@ -34,6 +36,36 @@ class DistanceType(enum.Enum):
 
     COSINE = 2
     """Cosine similarity, 0 for an all-zero vector; the largest first."""
+
+class IdSet:
+    """
+    An immutable set of non-negative int ids, built once and passed as the filter of
+    many searches (membership costs one or two memory reads in the walk).
+    """
+
+    def __init__(self, ids: object = ()) -> None:
+        """
+        Make the set of the ids in ids: an array-like of non-negative ints (a list, a range, an
+        integer array, a Python set), any order, repeats allowed.
+
+        Raises:
+            ValueError: ids must be in 0..9223372036854775807
+            TypeError: filter must be an IdSet or a 1D array of non-negative integer ids
+        """
+
+    def __len__(self) -> int:
+        """Return the number of distinct ids."""
+
+    def __contains__(self, id: object) -> bool:
+        """Return whether id is in the set."""
+
+    def ids(self) -> NDArray[numpy.int64]:
+        """Return the ids as a new int64 array, ascending."""
+
+    def __reduce__(self) -> tuple[type[IdSet], tuple[NDArray[numpy.int64]]]:
+        """Pickle as the ids."""
+
+    def __repr__(self) -> str: ...
 
 class HnswCPU:
     """
@@ -143,7 +175,7 @@ class HnswCPU:
             ValueError: index is full
         """
 
-    def search(self, query: _Array, k: int, ef_search: int = 50) -> list[int]:
+    def search(self, query: _Array, k: int, ef_search: int = 50, *, filter: _Filter = None, exact: bool = False) -> list[int]:
         """
         Return the ids of the k stored vectors nearest to query, nearest first.
 
@@ -152,16 +184,21 @@ class HnswCPU:
         ef_search: the candidates the walk keeps (1 to 2**31 - 1); more is slower and finds more.
         Returns a list of at most k ids, and no more than ef_search or len(self): the nearest
         vectors the graph walk reaches, almost always the true nearest ones.
+        filter: None, an IdSet or an array-like of non-negative int ids: only those ids are
+        answered (ids not in the index are ignored), up to k of them whatever ef_search is.
+        exact: score every vector that may be answered: the true k nearest.
 
         Raises:
             ValueError: array must be in host memory
             ValueError: query must be a 1D float32 array
-            ValueError: k must be positive
             ValueError: k is too large
-            ValueError: ef_search must be positive
             ValueError: ef_search is too large
+            ValueError: ids must be in 0..9223372036854775807
+            ValueError: k must be positive
+            ValueError: ef_search must be positive
             ValueError: query dimension does not match index
             ValueError: query must be finite
+            TypeError: filter must be an IdSet or a 1D array of non-negative integer ids
         """
 
     def save(self, path: str | os.PathLike[str]) -> None:
@@ -210,7 +247,7 @@ class HnswCPU:
             ValueError: the bytes are not a valid index; the message names the failed check.
         """
 
-    def search_batch(self, queries: _Array, k: int, ef_search: int = 50, num_threads: int = 0) -> tuple[NDArray[numpy.int64], NDArray[numpy.float64]]:
+    def search_batch(self, queries: _Array, k: int, ef_search: int = 50, num_threads: int = 0, *, filter: _Filters = None, exact: bool = False) -> tuple[NDArray[numpy.int64], NDArray[numpy.float64]]:
         """
         Search for the rows of queries at once, on num_threads threads.
 
@@ -220,18 +257,24 @@ class HnswCPU:
         search(queries[i], k, ef_search) returns and their exact metric values, padded with
         id -1 and the metric's worst value (inf for L2, -inf for the others). Every row is
         checked before any search starts. Runs without the interpreter lock.
+        filter: as for search, one for every query; or a list or tuple of filters (IdSet,
+        array-like or None) or a 2D integer array, one per query.
+        exact: as for search; the scans of queries with one filter share passes over the rows.
 
         Raises:
             ValueError: array must be in host memory
             ValueError: queries must be a 2D float32 array
-            ValueError: k must be positive
             ValueError: k is too large
-            ValueError: ef_search must be positive
             ValueError: ef_search is too large
-            ValueError: num_threads must not be negative
             ValueError: num_threads is too large
+            ValueError: a sequence of filters must hold one filter per query
+            ValueError: ids must be in 0..9223372036854775807
+            ValueError: k must be positive
+            ValueError: ef_search must be positive
+            ValueError: num_threads must not be negative
             ValueError: query dimension does not match index
             ValueError: query must be finite
+            TypeError: filter must be an IdSet or a 1D array of non-negative integer ids
             MemoryError: no room for the answer arrays.
             KeyboardInterrupt: Ctrl-C during the searches; the index is unchanged.
         """

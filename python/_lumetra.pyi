@@ -393,6 +393,11 @@ def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]:
 
 _messages: dict[str, str]
 
+def _per_query_filters(filter: object) -> bool:
+    """
+    Whether search_batch reads this filter argument as one filter per query.
+    """
+
 def _worst_distance(distance_type: DistanceType) -> float:
     """The raw value that pads a short answer row of an index of this metric."""
 

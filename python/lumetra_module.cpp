@@ -1088,6 +1088,9 @@ NB_MODULE(_lumetra, m) {
     for (const lumetra::msg::Entry& e : refusal::kAll) messages[e.key] = e.text;
     m.attr("_messages") = messages;
     m.def(
+        "_per_query_filters", [](const nb::handle obj) { return !obj.is_none() && perQueryFilters(obj); }, "filter"_a,
+        "Whether search_batch reads this filter argument as one filter per query.");
+    m.def(
         "_worst_distance", [](DistanceType type) { return lumetra::metricInfo(type).worst; }, "distance_type"_a,
         "The raw value that pads a short answer row of an index of this metric.");
     m.def(

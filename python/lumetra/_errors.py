@@ -29,6 +29,11 @@ ID_RANGE = _messages["id_range"]
 ID_REPEATED = _messages["id_repeated"]
 ID_TAKEN = _messages["id_taken"]
 IDS_LENGTH = _messages["ids_length"]
+QUERY_1D = _messages["query_1d"]
+K_TOO_LARGE = _messages["k_too_large"]
+EF_SEARCH_TOO_LARGE = _messages["ef_search_too_large"]
+FILTER_TYPE = _messages["filter_type"]
+FILTERS_LENGTH = _messages["filters_length"]
 
 # ---- the package's own ----------------------------------------------------------------
 
@@ -76,6 +81,7 @@ NOT_COPYABLE = ("a ShardedIndex cannot be copied or pickled: its shards live on 
 # Calls out of order on a shard: the client never makes them, so they mean a fault.
 BLOCK_INCOMPLETE = "the block was not received completely"
 COMMIT_UNBUILT = "commit of a block that was not built"
+FILTER_INCOMPLETE = "the filters were not received completely"
 
 
 class ShardLostError(RuntimeError):

@@ -113,10 +113,23 @@ def shared_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any]
     return next_step
 
 
+def chained_steps(first: Callable[[], tuple[Step, bool] | None],
+                  then: Callable[[], tuple[Step, bool] | None]) -> Callable[[], tuple[Step, bool] | None]:
+    """The steps of `first`, then those of `then`; asked again once both ran dry
+    (pieces of a lost replica came back), it asks `then` again."""
+    return lambda: first() or then()
+
+
 def search_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any], call: str,
-                 q: npt.NDArray[np.float32], k: int, ef_search: int) -> Callable[[], tuple[Step, bool] | None]:
-    """Search pieces of a shard's queue for one of its replicas; the replicas share the queue."""
-    return shared_steps(rep, queue, out, "search", lambda lo, hi: (call, q[lo:hi], k, ef_search))
+                 q: npt.NDArray[np.float32], k: int, ef_search: int, exact: bool = False,
+                 filtered: bool = False) -> Callable[[], tuple[Step, bool] | None]:
+    """Search pieces of a shard's queue for one of its replicas; the replicas share the queue.
+
+    A `filtered` piece names its first row, so that the shard picks the
+    rows' filters out of those the call sent it.
+    """
+    return shared_steps(rep, queue, out, "search",
+                        lambda lo, hi: (call, q[lo:hi], k, ef_search, exact, lo if filtered else None))
 
 
 class ReplicaGroup:

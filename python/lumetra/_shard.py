@@ -26,9 +26,9 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from _lumetra import DistanceType, HnswCPU, _batch_rows, _worst_distance
+from _lumetra import DistanceType, HnswCPU, IdSet, _batch_rows, _worst_distance
 
-from ._errors import BLOCK_INCOMPLETE, COMMIT_UNBUILT, MISMATCH
+from ._errors import BLOCK_INCOMPLETE, COMMIT_UNBUILT, FILTER_INCOMPLETE, MISMATCH
 from ._manifest import ids_file, write_durably
 
 FloatRows = npt.NDArray[np.float32]
@@ -83,6 +83,23 @@ class _Staged:
     replaces: bool = False
 
 
+@dataclass
+class _Filters:
+    """The filters of one search call, as they arrive and once built.
+
+    `data` holds the number of ids of each of the call's filters (-1 for a
+    query without one), then the ids of every filter one after another. The
+    sets are built once, when the last piece is in, and serve every search
+    piece of the call.
+    """
+
+    data: IdArray
+    received: int = 0
+    # One set for all queries, or one per query (None: that query has none).
+    per_query: bool = False
+    sets: list[IdSet | None] | None = None
+
+
 class Shard:
     """An HnswCPU holding the global ids of its vectors as its own ids.
 
@@ -108,6 +125,7 @@ class Shard:
         self._to_core: dict[int, int] | None = None
         self._next_local = 0
         self._staged: dict[str, _Staged] = {}
+        self._filters: dict[str, _Filters] = {}
         self._cancelled: collections.OrderedDict[str, None] = collections.OrderedDict()
         # One work thread: builds and batches queue here, each spread over
         # the worker's threads by the core.
@@ -136,6 +154,7 @@ class Shard:
         while len(self._cancelled) > _CANCELS_KEPT:
             self._cancelled.popitem(last=False)
         self._staged.pop(call, None)
+        self._filters.pop(call, None)
 
     def _check(self, call: str) -> None:
         if call in self._cancelled:
@@ -356,27 +375,113 @@ class Shard:
     async def release(self) -> None:
         """Free the index before the worker goes away."""
         self._staged.clear()
+        self._filters.clear()
         self._index = self._empty()
         self._to_global = self._to_core = None
         self._pool.shutdown(wait=False, cancel_futures=True)
 
     # ---- querying ------------------------------------------------------------
 
-    async def search(self, call: str, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
+    async def filter_begin(self, call: str, size: int) -> None:
+        """Make room for the `size` values of `call`'s filters (see _Filters)."""
+        self._check(call)
+        self._filters[call] = _Filters(np.empty(size, dtype=np.int64))
+
+    async def filter_put(self, call: str, offset: int, values: IdArray) -> None:
+        """Values offset, offset + 1, ... of `call`'s filters."""
+        self._check(call)
+        filters = self._filters[call]
+        filters.data[offset : offset + len(values)] = values
+        filters.received += len(values)
+
+    async def filter_end(self, call: str, count: int, per_query: bool) -> None:
+        """Build the `count` sets of `call`'s filters: one for every query, or one per query."""
+        self._check(call)
+        filters = self._filters[call]
+        if filters.received != len(filters.data):
+            raise RuntimeError(FILTER_INCOMPLETE)
+        loop = asyncio.get_running_loop()
+        sets = await loop.run_in_executor(self._pool, self._filter_sets, filters.data, count)
+        self._check(call)
+        filters.per_query, filters.sets = per_query, sets
+
+    async def forget(self, call: str) -> None:
+        """Drop the filters of a search call that has ended."""
+        self._filters.pop(call, None)
+
+    def _filter_sets(self, data: IdArray, count: int) -> list[IdSet | None]:
+        counts = data[:count]
+        ends = count + np.cumsum(np.maximum(counts, 0))
+        sets: list[IdSet | None] = []
+        for c, end in zip(counts.tolist(), ends.tolist()):
+            sets.append(None if c < 0 else IdSet(self._core_filter(data[end - c : end])))
+        return sets
+
+    def _core_filter(self, ids: IdArray) -> IdArray:
+        """The core ids of those global `ids` this shard holds; a shard whose core ids are
+        the global ones takes them as they are (an id it lacks is never answered)."""
+        if self._to_core is None:
+            return ids
+        to_core = self._to_core
+        return np.array([to_core[g] for g in ids.tolist() if g in to_core], dtype=np.int64)
+
+    async def search(self, call: str, queries: FloatRows, k: int, ef_search: int, exact: bool = False,
+                     first: int | None = None) -> tuple[IdArray, ValueArray]:
         """The shard's top answers to every query, as global ids and raw metric values.
 
-        The rows have min(k, ef_search, size) columns, as many as a search
-        here can return, so the reply (and the memory for it) follows the
-        answers, not k. Rows are in the index's order; a row with fewer
-        answers ends in id -1 and the metric's worst value.
+        With `first`, the queries are rows first, first + 1, ... of a call
+        whose filters the shard has built (filter_end). `exact` scans every
+        present vector that may be answered.
+
+        The rows have as many columns as a search here can return, so the
+        reply (and the memory for it) follows the answers, not k:
+        min(k, ef_search, size) for a plain walk, which keeps at most
+        ef_search; min(k, size) for a filtered or exact search, which returns
+        up to k whatever ef_search (and no more than a shared filter holds).
+        Rows are in the index's order; a row with fewer answers ends in id -1
+        and the metric's worst value.
         """
         self._check(call)
+        filters = None if first is None else self._filters[call]
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(self._pool, self._search_rows, call, queries, k, ef_search)
+        return await loop.run_in_executor(self._pool, self._search_rows, call, queries, k, ef_search, exact,
+                                          filters, first or 0)
 
-    def _search_rows(self, call: str, queries: FloatRows, k: int, ef_search: int) -> tuple[IdArray, ValueArray]:
+    def _per_query_rows(self, index: HnswCPU, queries: FloatRows, width: int, ef_search: int, exact: bool,
+                        sets: list[IdSet | None]) -> tuple[IdArray, ValueArray]:
+        """search_batch with one filter per query, where a query without one is a plain walk.
+
+        The rows without a filter go to the core as a plain batch of their
+        own when they are walked (not exact): its batch with one filter per
+        query needs a set for every walked row. The answers are those of one
+        search per query either way.
+        """
+        plain = np.array([f is None for f in sets], dtype=bool)
+        if exact or not plain.any():
+            return index.search_batch(queries, width, ef_search, self._threads, filter=sets, exact=exact)
+        out_ids = np.empty((len(queries), width), dtype=np.int64)
+        out_values = np.empty((len(queries), width), dtype=np.float64)
+        out_ids[plain], out_values[plain] = index.search_batch(queries[plain], width, ef_search, self._threads)
+        if not plain.all():
+            filtered = [f for f in sets if f is not None]
+            out_ids[~plain], out_values[~plain] = index.search_batch(queries[~plain], width, ef_search,
+                                                                     self._threads, filter=filtered)
+        return out_ids, out_values
+
+    def _search_rows(self, call: str, queries: FloatRows, k: int, ef_search: int, exact: bool = False,
+                     filters: _Filters | None = None, first: int = 0) -> tuple[IdArray, ValueArray]:
         index, to_global = self._index, self._to_global
-        width = max(0, min(k, ef_search, len(index)))
+        sets = None if filters is None else filters.sets
+        if filters is not None and sets is None:
+            raise RuntimeError(FILTER_INCOMPLETE)
+        shared: IdSet | None = None
+        if sets is None:
+            width = max(0, min(k, len(index) if exact else min(ef_search, len(index))))
+        elif filters is not None and filters.per_query:
+            width = max(0, min(k, len(index)))
+        else:
+            shared = sets[0]
+            width = max(0, min(k, len(index), len(shared) if shared is not None else len(index)))
         n = len(queries)
         out_ids = np.full((n, width), -1, dtype=np.int64)
         out_values = np.full((n, width), self._worst, dtype=np.float64)
@@ -389,7 +494,12 @@ class Shard:
             stop = min(n, start + step)
             began = time.perf_counter()
             # The core's exact values, padded with id -1 and the worst value.
-            local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads)
+            if sets is not None and shared is None:
+                local, values = self._per_query_rows(index, queries[start:stop], width, ef_search, exact,
+                                                     sets[first + start : first + stop])
+            else:
+                local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads,
+                                                   filter=shared, exact=exact)
             rate = (stop - start) / max(time.perf_counter() - began, 1e-6)
             step = max(self._threads, int(rate * _SEARCH_STEP))
             if to_global is None:

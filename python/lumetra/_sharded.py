@@ -18,22 +18,23 @@ import os
 import threading
 import uuid
 import weakref
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from _lumetra import DistanceType, HnswCPU, _float32_array, _worst_distance
+from _lumetra import DistanceType, HnswCPU, IdSet, _float32_array, _per_query_filters, _worst_distance
 
 from . import _errors as err
 from ._cluster import abandon, import_distributed, interrupt_deferred, shutdown, start_cluster
 from ._errors import ShardLostError
 from ._manifest import (make_directory, new_manifest, next_generation, read_manifest, remove_all_but,
                         remove_generation, shard_file, write_manifest, write_order)
-from ._replicas import (CHUNK_BYTES, DEPTH, Lane, Replica, ReplicaGroup, Step, fixed_steps, search_steps,
-                        shared_steps)
+from ._replicas import (CHUNK_BYTES, DEPTH, Lane, Replica, ReplicaGroup, Step, chained_steps, fixed_steps,
+                        search_steps, shared_steps)
 
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
@@ -80,6 +81,69 @@ def _count(value: object, name: str) -> int:
     if count < 1:
         raise ValueError(err.COUNT_POSITIVE.format(name=name))
     return count
+
+
+def _filter_ids(obj: object) -> IdArray | None:
+    """One filter as HnswCPU reads it (None, an IdSet, or an array-like of
+    non-negative ids), as its distinct ids ascending; the extension module's
+    IdSet converts and refuses, so the refusals are HnswCPU's own."""
+    if obj is None:
+        return None
+    if isinstance(obj, IdSet):
+        return obj.ids()
+    # The module's own conversion and refusals (TypeError for what it cannot read).
+    return IdSet(obj).ids()  # type: ignore[arg-type]
+
+
+def _per_query(obj: object) -> bool:
+    """Whether a search_batch filter holds one filter per query: HnswCPU's own rule."""
+    return _per_query_filters(obj)
+
+
+@dataclass
+class _Filters:
+    """The filters of one search call, read on the client before any shard is asked."""
+
+    # One filter for every query (per_query False), or one per query; None:
+    # that query may be answered by any id.
+    sets: list[IdArray | None]
+    per_query: bool
+
+    def shard_data(self, shards: int, by_residue: bool) -> list[IdArray]:
+        """What each shard is sent: the number of ids of each filter (-1 for
+        None), then every filter's ids in turn. With `by_residue` (every
+        present id x lives on shard x % shards) a shard gets only the ids of
+        its residue, which are the only ones it could answer; otherwise each
+        gets every id."""
+        counts = np.array([-1 if f is None else len(f) for f in self.sets], dtype=np.int64)
+        given = [f for f in self.sets if f is not None]
+        flat = np.concatenate(given) if given else np.empty(0, dtype=np.int64)
+        if not by_residue or shards == 1:
+            return [np.concatenate([counts, flat])] * shards
+        rows = np.repeat(np.arange(len(counts)), np.maximum(counts, 0))
+        residue = flat % shards
+        out = []
+        for s in range(shards):
+            mine = residue == s
+            own = np.bincount(rows[mine], minlength=len(counts)).astype(np.int64)
+            own[counts < 0] = -1
+            out.append(np.concatenate([own, flat[mine]]))
+        return out
+
+
+def _shared_filter(obj: object) -> _Filters | None:
+    ids = _filter_ids(obj)
+    return None if ids is None else _Filters([ids], per_query=False)
+
+
+def _batch_filters(obj: object, rows: int) -> _Filters | None:
+    """The filter argument of search_batch, read and refused as HnswCPU reads it."""
+    if obj is None or not _per_query(obj):
+        return _shared_filter(obj)
+    items: Sequence[object] = obj  # type: ignore[assignment]  # a list, tuple or 2D array
+    if len(items) != rows:
+        raise ValueError(err.FILTERS_LENGTH)
+    return _Filters([_filter_ids(items[i]) for i in range(rows)], per_query=True)
 
 
 def _as_float32(obj: object, method: str, name: str) -> npt.NDArray[np.float32]:
@@ -192,6 +256,9 @@ class ShardedIndex:
         self._where: dict[int, int] = {}
         # The next default id: the rows added since the last create.
         self._next_id = 0
+        # Whether every present id x lives on shard x % shards: false only for
+        # a directory of the layout before callers' ids, until the next create.
+        self._by_residue = True
         self._dim = 0
         self._lock = _RWLock()
         self._turn = itertools.count()  # spreads single queries over replicas
@@ -416,6 +483,7 @@ class ShardedIndex:
         with interrupt_deferred():
             self._commit(call, range(self._shards))
             self._where = where
+            self._by_residue = True
             self._next_id = n
             self._dim = d if n else 0
 
@@ -743,6 +811,8 @@ class ShardedIndex:
                         manifest["size"] and not manifest["dimension"]):
                     raise ValueError(err.MISMATCH)
                 index._where = _placement(saved.shard_ids, saved.order)
+                index._by_residue = all(bool((ids % index._shards == s).all())
+                                        for s, ids in enumerate(saved.shard_ids))
                 index._next_id = saved.next_id
                 index._dim = manifest["dimension"]
             finally:
@@ -754,47 +824,74 @@ class ShardedIndex:
 
     # ---- querying ------------------------------------------------------------------
 
-    def search(self, query: npt.ArrayLike, k: int, ef_search: int = 50) -> tuple[list[int], list[float]]:
+    def search(self, query: npt.ArrayLike, k: int, ef_search: int = 50, *, filter: object = None,
+               exact: bool = False) -> tuple[list[int], list[float]]:
         """Ids and distances of the k nearest stored vectors, nearest first.
 
         Lists, as HnswCPU.search returns: at most k and at most ef_search
         answers, fewer when the index holds fewer vectors.
+
+        filter: None, an IdSet or an array-like of non-negative int ids (any
+        order, repeats allowed, ids the index lacks ignored): only those ids
+        are answered, up to k of them whatever ef_search is. exact: every
+        shard scans every present vector that may be answered, so the answers
+        are the true k nearest over the whole index, ties to the smaller id.
         """
         q = _as_float32(query, "search", "query")
-        # The query's shape, k and ef_search: checked by an empty HnswCPU, so
-        # every refusal reads as HnswCPU's own.
-        self._probe.search(q, k, ef_search)
+        # The query's shape, k, ef_search and exact: checked by an empty
+        # HnswCPU, so every refusal reads as HnswCPU's own. The binding reads
+        # the filter after its own range checks and before the core's checks,
+        # so the filter is read between the two here too.
+        try:
+            self._probe.search(q, k, ef_search, exact=exact)
+            refused = None
+        except ValueError as exc:
+            refused = exc
+        if refused is not None and str(refused) in (err.QUERY_1D, err.K_TOO_LARGE, err.EF_SEARCH_TOO_LARGE):
+            raise refused
+        filters = _shared_filter(filter)
+        if refused is not None:
+            raise refused
         self._lock.acquire_read()
         try:
             self._check_usable()
             if not self._where:
                 return [], []
-            ids, values = self._search(self._checked_queries(q[None, :]), k, ef_search, pad=False)
+            ids, values = self._search(self._checked_queries(q[None, :]), k, ef_search, pad=False,
+                                       filters=filters, exact=exact)
         finally:
             self._lock.release_read()
         found = ids[0] >= 0
         return ids[0][found].tolist(), values[0][found].tolist()
 
-    def search_batch(self, queries: npt.ArrayLike, k: int,
-                     ef_search: int = 50) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    def search_batch(self, queries: npt.ArrayLike, k: int, ef_search: int = 50, *, filter: object = None,
+                     exact: bool = False) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
         """search for every row of `queries` at once, as (n, k) arrays.
 
         Row i holds the answers to queries[i], nearest first. Where fewer
         than k answers exist, the rest of the row is id -1 with distance +inf
         (L2) or -inf (INNER_PRODUCT, COSINE): the metric's worst value, so
         every row stays ordered nearest first.
+
+        filter: as for search, one for every query; or a list or tuple of
+        filters (IdSet, array-like or None) or a 2D integer array, one per
+        query. exact: as for search.
         """
         q = _as_float32(queries, "search_batch", "queries")
-        # k and ef_search: checked by an empty HnswCPU's search_batch, so every
-        # refusal reads as HnswCPU's own, and in its order: a wrong type, the
-        # number of dimensions, then the values.
+        # k, ef_search and exact: checked by an empty HnswCPU's search_batch,
+        # so every refusal reads as HnswCPU's own, and in its order: a wrong
+        # type, the number of dimensions, the binding's range checks, the
+        # filters, then the core's checks of the values.
         try:
-            self._probe.search_batch(_NO_QUERIES, k, ef_search)
+            self._probe.search_batch(_NO_QUERIES, k, ef_search, exact=exact)
             refused = None
         except ValueError as exc:
             refused = exc
         if q.ndim != 2:
             raise ValueError(err.QUERIES_2D)
+        if refused is not None and str(refused) in (err.K_TOO_LARGE, err.EF_SEARCH_TOO_LARGE):
+            raise refused
+        filters = _batch_filters(filter, len(q))
         if refused is not None:
             raise refused
         self._lock.acquire_read()
@@ -803,7 +900,7 @@ class ShardedIndex:
             if not self._where or len(q) == 0:
                 return (np.full((len(q), k), -1, dtype=np.int64),
                         np.full((len(q), k), self._worst, dtype=np.float64))
-            return self._search(self._checked_queries(q), k, ef_search, pad=True)
+            return self._search(self._checked_queries(q), k, ef_search, pad=True, filters=filters, exact=exact)
         finally:
             self._lock.release_read()
 
@@ -814,16 +911,29 @@ class ShardedIndex:
             raise ValueError(err.QUERY_FINITE)
         return q
 
-    def _search(self, q: npt.NDArray[np.float32], k: int, ef_search: int,
-                pad: bool) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-        """The merged answers, as (n, k) arrays when `pad`, else only as wide as the answers."""
+    def _search(self, q: npt.NDArray[np.float32], k: int, ef_search: int, pad: bool,
+                filters: _Filters | None = None,
+                exact: bool = False) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        """The merged answers, as (n, k) arrays when `pad`, else only as wide as the answers.
+
+        Each shard answers from its own vectors with the same filter and
+        exact flag; since every shard's answers are its best by (distance,
+        id), the best of their union are the best of the whole index. A
+        filtered or exact search gives up to k answers whatever ef_search,
+        as HnswCPU's does; a plain walk at most ef_search.
+        """
         k, ef_search = operator.index(k), operator.index(ef_search)
         n, d = q.shape
         call = uuid.uuid4().hex
+        data = None if filters is None else filters.shard_data(self._shards, self._by_residue)
         # Per shard: the answers of each piece, by its first row.
         parts: list[dict[int, Any]] = [{} for _ in range(self._shards)]
         lanes: list[Lane] = []
         for s in range(self._shards):
+            if filters is not None and data is not None and not (data[s][:len(filters.sets)] != 0).any():
+                # No query may be answered here: the shard is not asked.
+                parts[s][0] = (np.empty((n, 0), dtype=np.int64), np.empty((n, 0), dtype=np.float64))
+                continue
             live = self._group.live(s)
             if not live:  # lost since the call began
                 self._check_usable()
@@ -837,19 +947,40 @@ class ShardedIndex:
                 turn = next(self._turn) % len(live)
                 live = live[turn:] + live[:turn]
             for rep in live:
-                lanes.append(Lane(rep, search_steps(rep, queue, parts[s], call, q, k, ef_search)))
-        self._group.run(call, lanes)
+                pieces = search_steps(rep, queue, parts[s], call, q, k, ef_search, exact, filters is not None)
+                if filters is not None and data is not None:
+                    # Every replica gets the shard's filters first and builds
+                    # their sets once; any of them may take any piece.
+                    pieces = chained_steps(fixed_steps(_filter_steps(rep, call, data[s], filters)), pieces)
+                lanes.append(Lane(rep, pieces))
+        try:
+            self._group.run(call, lanes)
+        finally:
+            if filters is not None:
+                for lane in lanes:
+                    if lane.replica.alive:
+                        try:
+                            lane.replica.actor.forget(call)
+                        except Exception:
+                            pass
         # Each shard's pieces in row order: (n, width_s) per shard.
         ids = np.concatenate([np.concatenate([part[lo][0] for lo in sorted(part)]) for part in parts], axis=1)
         values = np.concatenate([np.concatenate([part[lo][1] for lo in sorted(part)]) for part in parts], axis=1)
+        # As many answers as one index gives: at most k, and no more than
+        # ef_search for a plain walk.
+        keep = k if exact or filters is not None else min(k, ef_search)
         if self._shards > 1:
             # Smaller key ranks nearer: the value itself for a distance, its
             # negation for a similarity; the padding's worst value becomes +inf.
             key = values if self._worst > 0 else -values
-            # As many answers as one index gives: at most k, and no more than ef_search.
-            order = np.lexsort((ids, key), axis=-1)[:, :min(k, ef_search)]
+            order = np.lexsort((ids, key), axis=-1)[:, :keep]
             ids = np.take_along_axis(ids, order, axis=1)
             values = np.take_along_axis(values, order, axis=1)
+        if filters is not None and filters.per_query and not exact and ef_search < ids.shape[1]:
+            # A query without a filter among filtered ones is a plain walk.
+            plain = np.array([f is None for f in filters.sets])
+            ids[plain, ef_search:] = -1
+            values[plain, ef_search:] = self._worst
         width = ids.shape[1]
         if pad and width < k:
             ids = np.concatenate([ids, np.full((n, k - width), -1, dtype=np.int64)], axis=1)
@@ -864,6 +995,15 @@ class ShardedIndex:
         if self._client.status in ("closing", "closed"):
             raise RuntimeError(err.CLIENT_CLOSED)
         self._group.check()
+
+
+def _filter_steps(rep: Replica, call: str, data: IdArray, filters: _Filters) -> Iterator[tuple[Step, bool]]:
+    """A shard's filters to one replica, in pieces of CHUNK_BYTES, then the build of their sets."""
+    per_put = CHUNK_BYTES // 8
+    yield Step(rep, "filter_begin", (call, len(data))), True
+    for lo in range(0, len(data), per_put):
+        yield Step(rep, "filter_put", (call, lo, data[lo:lo + per_put])), False
+    yield Step(rep, "filter_end", (call, len(filters.sets), filters.per_query)), True
 
 
 def _placement(shard_ids: list[IdArray], order: IdArray) -> dict[int, int]:

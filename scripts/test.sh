@@ -86,21 +86,41 @@ if wants cpp; then
     ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL"
 fi
 
-# Memory and undefined-behaviour errors: the C++ and Python suites again,
-# against a core and a module built with ASan and UBSan.
-if wants sanitize; then
-    "$ROOT/scripts/sanitize.sh"
+# The instrumented stages build trees of their own and start their children
+# and clusters on ports of their own, so they run side by side (each one's
+# output is shown once it has ended) and take about as long as the longest:
+#   sanitize  memory and undefined-behaviour errors: the C++ and Python suites
+#             again, against a core and a module built with ASan and UBSan;
+#   tsan      data races and lock-order problems: the concurrency tests of
+#             both suites against a core and a module built with ThreadSanitizer;
+#   fuzz      a bounded run of the libFuzzer harnesses.
+declare -A STAGE_SCRIPTS=([sanitize]=sanitize.sh [tsan]=tsan.sh [fuzz]=fuzz.sh)
+# Both instrumented stages use the base environment: made once here, so that
+# two pip runs never write it at once.
+if wants sanitize || wants tsan; then
+    make_venv "$BASE_VENV" "$BASE_PY" "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}"
 fi
-
-# Data races and lock-order problems: the concurrency tests of both suites
-# against a core and a module built with ThreadSanitizer.
-if wants tsan; then
-    "$ROOT/scripts/tsan.sh"
-fi
-
-if wants fuzz; then
-    log "fuzzing the index core for ${FUZZ_SECONDS:-60} s"
-    "$ROOT/scripts/fuzz.sh"
+side=() side_names=()
+trap 'kill "${side[@]}" 2>/dev/null' EXIT
+for stage in sanitize tsan fuzz; do
+    wants "$stage" || continue
+    [ "$stage" = fuzz ] && log "fuzzing the index core for ${FUZZ_SECONDS:-60} s (beside the other stages)"
+    mkdir -p "$ROOT/build"
+    "$ROOT/scripts/${STAGE_SCRIPTS[$stage]}" > "$ROOT/build/stage-$stage.log" 2>&1 &
+    side+=($!) side_names+=("$stage")
+done
+failed=()
+for i in "${!side[@]}"; do
+    status=passed
+    wait "${side[$i]}" || { status=FAILED; failed+=("${side_names[$i]}"); }
+    cat "$ROOT/build/stage-${side_names[$i]}.log"
+    log "stage ${side_names[$i]}: $status"
+done
+side=()
+trap - EXIT
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "the stages ${failed[*]} failed" >&2
+    exit 1
 fi
 
 log "stages passed ($(echo $selected)) in $((SECONDS - start)) s"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -52,7 +53,8 @@ TEST(IdSet, MembershipMatchesAModelInEveryLayout) {
         std::vector<int64_t> probes(c.ids.begin(), c.ids.end());
         for (int i = 0; i < 2000; ++i) probes.push_back(static_cast<int64_t>(rng() >> 1));
         for (const int64_t id : c.ids)
-            for (const int64_t d : {-1, 1, 64, -64}) probes.push_back(id + d);
+            for (const int64_t d : {-1, 1, 64, -64})
+                if (d < 0 || id <= INT64_MAX - d) probes.push_back(id + d);
         for (const int64_t p : {int64_t{-1}, INT64_MIN, INT64_MAX, int64_t{0}}) probes.push_back(p);
         for (const int64_t p : probes) EXPECT_EQ(set.contains(p), model.count(p) == 1) << c.name << " id " << p;
     }

@@ -31,7 +31,7 @@ on --threads threads and searched under every filter:
     --threads, with the share of queries whose ids are the same;
   * the walk against the scan: bench_filtered (benchmarks/bench_filtered.cpp,
     built with -DLUMETRA_BUILD_BENCHMARKS=ON) on the saved lumetra index, random
-    filters of --cross-sizes ids at --cross-ef, on one thread; for the first set
+    filters of --cross-sizes ids at --cross-ef, on one thread (pinned to --cross-core); for the first set
     also on a --cross-small-n index of the same mixture.
 
 Results: benchmarks/results/filtered.md, the figures as filtered.json beside it,
@@ -102,6 +102,7 @@ def parse_args(argv):
     p.add_argument("--cross-ef", type=int_list, default=[50, 200])
     p.add_argument("--cross-queries", type=int, default=200)
     p.add_argument("--cross-small-n", type=int, default=100_000)
+    p.add_argument("--cross-core", type=int, default=0, help="the core bench_filtered is pinned to")
     p.add_argument("--skip-cross", action="store_true")
     p.add_argument("--out", type=Path, default=RESULTS / "filtered.md")
     return p.parse_args(argv)
@@ -376,8 +377,8 @@ def run_cross(np, lib, queries, name, args, info, n, dim, data=None):
     np.ascontiguousarray(queries[:args.cross_queries], dtype=np.float32).tofile(query_path)
     sizes = [s for s in args.cross_sizes if s <= n]
     log(f"  walk against scan on {n:,} x {dim}: sizes {sizes}, ef {args.cross_ef}")
-    cmd = ["taskset", "-c", "0", str(exe), str(index_path), str(query_path), str(min(len(queries), args.cross_queries)),
-           ",".join(map(str, sizes)), ",".join(map(str, args.cross_ef))]
+    cmd = ["taskset", "-c", str(args.cross_core), str(exe), str(index_path), str(query_path),
+           str(min(len(queries), args.cross_queries)), ",".join(map(str, sizes)), ",".join(map(str, args.cross_ef))]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     rows = list(csv.DictReader(io.StringIO(out)))
     info.setdefault("cross", []).extend(rows)

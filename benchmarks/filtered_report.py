@@ -76,16 +76,16 @@ def default_table(info, threads):
     return out
 
 
-def equal_recall_rows(info, threads):
-    """For each filter and thread count: lumetra at ef 50 against each peer at the
-    smallest swept ef whose recall is at least lumetra's (or the peer's best)."""
+def equal_recall_rows(info, threads, base, others):
+    """For each filter and thread count: `base` at ef 50 against each of `others`
+    at the smallest swept ef whose recall is at least base's (or its best)."""
     table = []
     for kind, share, q in filters_of(info):
         for t in sorted({1, threads}):
-            ours = one(info, kind=kind, share=share, lib="lumetra", ef=DEFAULT_EF, threads=t)
+            ours = one(info, kind=kind, share=share, lib=base, ef=DEFAULT_EF, threads=t)
             if not ours or ours["recall"] is None:
                 continue
-            for peer in LIBS[1:]:
+            for peer in others:
                 sweep = [r for r in rows_of(info, kind=kind, share=share, lib=peer, threads=t)
                          if r["recall"] is not None]
                 if not sweep:
@@ -98,16 +98,16 @@ def equal_recall_rows(info, threads):
     return table
 
 
-def equal_recall_table(info, threads):
-    out = ["| filter | share | threads | lumetra recall (ef 50) | lumetra qps | peer | peer ef | peer recall | "
-           "peer qps | lumetra qps / peer qps |", "|---|---|---|---|---|---|---|---|---|---|"]
-    for row in equal_recall_rows(info, threads):
+def equal_recall_table(info, threads, base, others):
+    out = [f"| filter | share | threads | {base} recall (ef 50) | {base} qps | other | other ef | other recall | "
+           f"other qps | {base} qps / other qps |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for row in equal_recall_rows(info, threads, base, others):
         ours, theirs = row["ours"], row["theirs"]
         ef = f"{theirs['ef']}" if row["reached"] else f"{theirs['ef']} (best; never reaches)"
         out.append(f"| {KINDS[row['kind']]} | {share_text(row['share'])} | {row['threads']} | "
                    f"{fmt_recall(ours['recall'])} | {fmt_qps(ours['qps'])} | {row['peer']} | {ef} | "
                    f"{fmt_recall(theirs['recall'])} | {fmt_qps(theirs['qps'])} | "
-                   f"{ours['qps'] / theirs['qps']:.1f}x |")
+                   f"{ours['qps'] / theirs['qps']:.2f}x |")
     return out
 
 
@@ -159,12 +159,13 @@ def cross_tables(figures):
     rows = [r for info in figures["sets"].values() for r in info.get("cross", [])]
     if not rows:
         return []
-    out = ["| n | dim | qualifying | ef | call | walk us/query | scan us/query | walk / scan | walk recall@10 |",
-           "|---|---|---|---|---|---|---|---|---|"]
+    out = ["| n | dim | qualifying | ef | call | queries | walk us/query | scan us/query | walk / scan | "
+           "walk recall@10 |", "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         w, s = float(r["walk_us"]), float(r["scan_us"])
         out.append(f"| {int(r['n']):,} | {r['dim']} | {int(r['qualifying']):,} | {r['ef']} | {r['call']} | "
-                   f"{w:,.1f} | {s:,.1f} | {w / s:.2f} | {float(r['walk_recall']):.4f} |")
+                   f"{r.get('queries', figures['args']['cross_queries'])} | {w:,.1f} | {s:,.1f} | {w / s:.2f} | "
+                   f"{float(r['walk_recall']):.4f} |")
     out += ["", "Where the walk becomes cheaper than the scan (log-log interpolation between the two sizes "
             "around the sign change) and the constant it gives for qualifying = kPerEf x ef:", "",
             "| n | dim | ef | call | crossover (qualifying ids) | kPerEf |", "|---|---|---|---|---|---|"]
@@ -241,6 +242,7 @@ def write(figures, out):
              f"work, the run pinned to {figures['affinity']} of them (load average {figures['load_start']:.1f} at "
              f"the start, {figures.get('load_end', float('nan')):.1f} at the end); run time "
              f"{figures.get('seconds', float('nan')) / 60:.1f} min.", "",
+             *([figures["note"], ""] if figures.get("note") else []),
              "Versions: " + ", ".join(f"{k} {v}" for k, v in figures["versions"].items()) + ".", "",
              "Truth: the exact top 10 among the qualifying ids (lumetra's exact=True; checked against a float64 "
              "NumPy search on the first queries of every filter, below). Filters: random ids, or whole blobs in a "
@@ -259,7 +261,11 @@ def write(figures, out):
         lines += ["", "### Equal recall", "",
                   "lumetra at ef 50 against each peer at the smallest swept ef where the peer's recall is at "
                   "least lumetra's (or, when it never is, at the peer's best recall).", ""]
-        lines += equal_recall_table(info, threads)
+        lines += equal_recall_table(info, threads, "lumetra", LIBS[1:])
+        lines += ["", "Each peer at ef 50 against lumetra at the smallest swept ef where lumetra's recall is at "
+                  "least the peer's (a ratio above 1: the peer is faster than lumetra at equal recall).", ""]
+        for peer in LIBS[1:]:
+            lines += equal_recall_table(info, threads, peer, ["lumetra"]) + [""]
         lines += ["", "### Sweep (recall@10 / queries per second)", ""]
         lines += sweep_table(info)
         cost = info.get("hnswlib_filter_cost")
@@ -275,7 +281,7 @@ def write(figures, out):
     ct = cross_tables(figures)
     if ct:
         lines += ["## Walk against scan (the scan limit)", "",
-                  "bench_filtered on the saved lumetra index, one thread (core 0): random filters, the walk forced "
+                  "bench_filtered on the saved lumetra index, one thread pinned to one core: random filters, the walk forced "
                   "(never handing over to the scan) and the scan (exact=True) timed on the same set; `search` is "
                   "one call per query (each plans for itself), `batch` one search_batch call on one thread (one "
                   "plan for the batch). Walk recall is against the scan's answers.", ""] + ct + [""]
@@ -285,5 +291,6 @@ def write(figures, out):
 
 
 if __name__ == "__main__":
-    src = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent / "results" / "filtered.json"
+    default = Path(__file__).resolve().parent / "results" / "filtered.json"
+    src = Path(sys.argv[1]) if len(sys.argv) > 1 else default
     write(json.loads(src.read_text()), src.with_suffix(".md"))

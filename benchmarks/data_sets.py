@@ -30,14 +30,23 @@ DATASETS = {
 def clustered_vectors(np, n, n_queries, dim, clusters, seed, spread=0.5):
     """Data and queries drawn from one mixture of Gaussian blobs: the queries lie
     near the data but are never stored vectors."""
+    data, _, queries, _ = labelled_clustered_vectors(np, n, n_queries, dim, clusters, seed, spread)
+    return data, queries
+
+
+def labelled_clustered_vectors(np, n, n_queries, dim, clusters, seed, spread=0.5):
+    """clustered_vectors with each row's blob: (data, data blobs, queries, query
+    blobs), the same vectors clustered_vectors draws for the same arguments."""
     rng = np.random.default_rng(seed)
     centres = rng.standard_normal((clusters, dim))
 
     def draw(count):
         labels = rng.integers(0, clusters, count)
-        return (centres[labels] + spread * rng.standard_normal((count, dim))).astype(np.float32)
+        return (centres[labels] + spread * rng.standard_normal((count, dim))).astype(np.float32), labels
 
-    return draw(n), draw(n_queries)
+    data, data_labels = draw(n)
+    queries, query_labels = draw(n_queries)
+    return data, data_labels, queries, query_labels
 
 
 def gaussian_vectors(np, n, n_queries, dim, seed):

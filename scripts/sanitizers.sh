@@ -36,9 +36,13 @@ sanitized_python() {
         [ -f "$lib" ] || { echo "runtime library not found: $lib" >&2; exit 1; }
     done
     module="$(ls "$build"/_lumetra*.so)"
-    SAN_PY=(env LD_PRELOAD="$runtime $cxxrt" "$@" PYTHONPATH="$build" "$BASE_VENV/bin/python")
+    # The checkout's package beside the instrumented module: a stage run on
+    # its own must not test whatever wheel an earlier run installed.
+    SAN_PY=(env LD_PRELOAD="$runtime $cxxrt" "$@" PYTHONPATH="$build:$ROOT/python" "$BASE_VENV/bin/python")
     # The instrumented module must be the one the tests import, not an installed wheel.
     loaded="$("${SAN_PY[@]}" -c 'import _lumetra; print(_lumetra.__file__)')"
     [ "$loaded" = "$module" ] || { echo "tests would import $loaded, not $module" >&2; exit 1; }
+    loaded="$("${SAN_PY[@]}" -c 'import lumetra; print(lumetra.__file__)')"
+    [ "$loaded" = "$ROOT/python/lumetra/__init__.py" ] || { echo "tests would import $loaded, not the checkout's package" >&2; exit 1; }
     SAN_MODULE="$(basename "$module")"
 }

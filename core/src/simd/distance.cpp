@@ -66,9 +66,9 @@ KernelSet* buildSets() {
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
     static KernelSet sets[] = {
-        {"sse2", true, batchSse2, approxSse2, false, kSse2FloatLanes},
-        {"avx2", avx2, batchAvx2, approxAvx2, true, kAvx2FloatLanes},
-        {"avx512", avx512, batchAvx512, approxAvx512, true, kAvx512FloatLanes},
+        {"sse2", true, batchSse2, approxSse2, scanL2Sse2, false, kSse2FloatLanes},
+        {"avx2", avx2, batchAvx2, approxAvx2, scanL2Avx2, true, kAvx2FloatLanes},
+        {"avx512", avx512, batchAvx512, approxAvx512, scanL2Avx512, true, kAvx512FloatLanes},
     };
     return sets;
 }
@@ -159,6 +159,24 @@ FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& /*set*/) {
             break;
         }
     }
+    return b;
+}
+
+// The blocked L2 scan filter (ScanFn; docs/float-bound.md, "The blocked L2
+// scan"): with h = n + 8 and g = g(h), the lower bound is
+// D - (rel t + abs) with c = 2 g (1 + ud) + 2 ud + 2 gd(n + 1),
+// rel = c / ((1 - g)(1 - ud)) + ud (1 + ud) / (1 - ud) and
+// abs = (c / (1 - g) + 3 (1 + ud)) U1, U1 = n 2^-150 (1 + g), both inflated
+// by 2^-20 for the rounding of the bound's own arithmetic.
+ScanBound scanBound(size_t dim) {
+    ScanBound b{0.0, 0.0, dim <= kMaxBoundDim};
+    if (!b.usable) return b;
+    const double n = static_cast<double>(dim);
+    const double g = gammaOf(n + 8.0, kU);
+    const double c = 2.0 * g * (1.0 + kUd) + 2.0 * kUd + 2.0 * gammaOf(n + 1.0, kUd);
+    const double under = n * 0x1p-150 * (1.0 + g);
+    b.rel = (c / ((1.0 - g) * (1.0 - kUd)) + kUd * (1.0 + kUd) / (1.0 - kUd)) * kInflate;
+    b.abs = (c / (1.0 - g) + 3.0 * (1.0 + kUd)) * under * kInflate;
     return b;
 }
 

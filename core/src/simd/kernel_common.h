@@ -178,5 +178,99 @@ inline void floatRows(DistanceType type, const float* a, const float* const* row
     });
 }
 
+
+// ---- the blocked L2 scan filter ----------------------------------------------
+//
+// A scan scores every row against every query of a tile. In the form
+// |x|^2 + |q|^2 - 2 x.q the work is one dot product per pair, and a block of
+// RB rows against QB query vectors (QB * kLanes queries, one per lane) holds
+// RB * QB accumulators in registers: each dimension costs QB vector loads of
+// the query panel, RB broadcasts of one row float and RB * QB multiply-adds,
+// with no horizontal sum. Each lane's dot product is one float chain over the
+// dimensions, fused or not (a chain of n terms rounds each term at most n
+// times); the row's own sum of squares runs in kLanes lane chains of
+// ceil(n / kLanes) terms and a tree of log2(kLanes) adds. Both are widened
+// to double, and the value, its lower bound and the comparison with the
+// query's limit are formed there in the order ScanFn states:
+// docs/float-bound.md derives the bound for exactly that order.
+
+// The float sum of squares of x (dim floats), widened to double.
+template <class Ops>
+inline double floatNormSquared(const float* x, size_t dim) {
+    using V = typename Ops::V;
+    constexpr size_t L = Ops::kLanes;
+    V acc = Ops::zero();
+    size_t i = 0;
+    for (; i + L <= dim; i += L) {
+        const V v = Ops::load(x + i);
+        acc = Ops::madd(v, v, acc);
+    }
+    if (i < dim) {
+        const V v = Ops::loadPart(x + i, dim - i);
+        acc = Ops::madd(v, v, acc);
+    }
+    return static_cast<double>(Ops::hsum(acc));
+}
+
+// Keep bits of rows[0..RB) against the query vectors v0..v0+QB of the panel:
+// nx[r] is row r's widened float sum of squares.
+template <class Ops, size_t RB, size_t QB>
+inline void scanBlock(const ScanPanel& p, const float* const* rows, const double* nx, size_t v0,
+                      uint64_t* keep) {
+    using V = typename Ops::V;
+    using D = typename Ops::D;
+    constexpr size_t L = Ops::kLanes;
+    constexpr size_t H = L / 2;  // doubles per half vector
+    V acc[RB][QB];
+    for (size_t r = 0; r < RB; ++r)
+        for (size_t b = 0; b < QB; ++b) acc[r][b] = Ops::zero();
+    const float* const* rp = rows;
+    const float* q = p.queries + v0 * L;
+    for (size_t i = 0; i < p.dim; ++i, q += p.width) {
+        V qv[QB];
+        for (size_t b = 0; b < QB; ++b) qv[b] = Ops::load(q + b * L);
+        for (size_t r = 0; r < RB; ++r) {
+            const V x = Ops::bcast(rp[r] + i);
+            for (size_t b = 0; b < QB; ++b) acc[r][b] = Ops::madd(x, qv[b], acc[r][b]);
+        }
+    }
+    const D rel = Ops::dset(p.rel), abs = Ops::dset(p.abs);
+    for (size_t r = 0; r < RB; ++r) {
+        const D nxv = Ops::dset(nx[r]);
+        uint64_t* k = keep + r * kScanKeepWords;
+        for (size_t b = 0; b < QB; ++b)
+            for (size_t h = 0; h < 2; ++h) {
+                const size_t j = (v0 + b) * L + h * H;
+                const D dot = h == 0 ? Ops::widenLo(acc[r][b]) : Ops::widenHi(acc[r][b]);
+                const D t = Ops::dadd(Ops::dload(p.norms + j), nxv);
+                const D value = Ops::dsub(t, Ops::dadd(dot, dot));
+                const D lo = Ops::dsub(value, Ops::dadd(Ops::dmul(rel, t), abs));
+                const uint64_t bits = Ops::keepBits(lo, Ops::dload(p.limits + j));
+                k[j / 64] |= bits << (j % 64);
+            }
+    }
+}
+
+// Every row against every query vector of the panel: blocks of RB rows, the
+// row norms computed once per block, the panel's vectors QB at a time.
+template <class Ops, size_t RB, size_t QB>
+inline void scanRowsOf(const ScanPanel& p, const float* const* rows, size_t n, uint64_t* keep) {
+    constexpr size_t L = Ops::kLanes;
+    const size_t vectors = p.width / L;
+    double nx[RB];
+    for (size_t r = 0; r < n; ++r) nx[r] = floatNormSquared<Ops>(rows[r], p.dim);
+    size_t v = 0;
+    for (; v + QB <= vectors; v += QB) scanBlock<Ops, RB, QB>(p, rows, nx, v, keep);
+    for (; v < vectors; ++v) scanBlock<Ops, RB, 1>(p, rows, nx, v, keep);
+}
+
+template <class Ops, size_t RB, size_t QB>
+inline void scanL2Rows(const ScanPanel& p, const float* const* rows, size_t count, uint64_t* keep) {
+    static_assert(16 % Ops::kLanes == 0 && 64 % Ops::kLanes == 0, "a panel of 16k queries is whole vectors");
+    size_t r = 0;
+    for (; r + RB <= count; r += RB) scanRowsOf<Ops, RB, QB>(p, rows + r, RB, keep + r * kScanKeepWords);
+    for (; r < count; ++r) scanRowsOf<Ops, 1, QB>(p, rows + r, 1, keep + r * kScanKeepWords);
+}
+
 }  // namespace
 }  // namespace lumetra::kernels

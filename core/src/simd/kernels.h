@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "lumetra/distance.h"
 
@@ -60,6 +61,33 @@ constexpr size_t kFlushBlocks = 2;
 /// tree. (L2 adds the rounding of each difference, squared: docs/float-bound.md.)
 constexpr unsigned kFloatDepth = kFlushBlocks + kFloatTreeDepth;
 
+/// Queries of one pass of the blocked L2 scan filter (ScanFn): a multiple of
+/// every set's float lanes, and two 64-bit keep words per row.
+constexpr size_t kScanMaxWidth = 128;
+constexpr size_t kScanKeepWords = kScanMaxWidth / 64;
+
+/// The queries of a blocked L2 scan, laid out for ScanFn. Lane j of every
+/// vector is query j: the rows are read one float at a time and broadcast,
+/// so no row is ever transposed.
+struct ScanPanel {
+    const float* queries;  ///< dim x width: queries[i * width + j] is component i of query j (0 past the last)
+    const double* norms;   ///< width: query j's sum of squares, in double, in index order
+    const double* limits;  ///< width: row r is dropped for query j only when its value surely exceeds limits[j]
+    size_t width;          ///< queries in the panel: a multiple of 16, at most kScanMaxWidth
+    size_t dim;            ///< floats per row and per query
+    double rel, abs;       ///< lower-bound coefficients (scanBound)
+};
+
+/// The blocked L2 scan filter: for each row r < count and query j < width,
+/// bit j % 64 of keep[r * kScanKeepWords + j / 64] is set unless the
+/// reference L2 value of the pair is surely above limits[j]. keep must be
+/// zeroed by the caller. Per pair: Pf = float dot product in one chain over
+/// the dimensions, Nx = the row's float sum of squares (lane chains and a
+/// tree), t = Nq + Nx, D = t - 2 Pf and lo = D - (rel t + abs) in double;
+/// the pair is dropped when lo > limits[j] (docs/float-bound.md proves
+/// lo <= the reference value; a NaN keeps the pair).
+using ScanFn = void (*)(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
+
 /// Float lanes of one vector in each set's float pass.
 constexpr size_t kSse2FloatLanes = 4;
 constexpr size_t kAvx2FloatLanes = 8;
@@ -80,17 +108,20 @@ void batchSse2(DistanceType type, const float* a, const float* const* rows, size
                size_t dim, double* out);
 void approxSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
                 size_t dim, double* out);
+void scanL2Sse2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 /// Four rows per 256-bit register; the float pass uses FMA. Only on CPUs with AVX2 and FMA.
 void batchAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out);
 void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                 size_t dim, double* out);
+void scanL2Avx2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 /// Eight rows per 512-bit register. Only on CPUs with AVX-512F (and AVX2 with
 /// FMA, which its remainder path uses).
 void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out);
 void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                   size_t dim, double* out);
+void scanL2Avx512(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 
 /// One instruction set's kernels and the shape of its float pass, which the
 /// error bound depends on.
@@ -99,6 +130,7 @@ struct KernelSet {
     bool available;     ///< the running CPU can execute it
     BatchFn exact;
     ApproxFn approx;
+    ScanFn scanL2;      ///< the blocked L2 scan filter
     bool fused;         ///< the float pass uses fused multiply-adds
     size_t floatLanes;  ///< float lanes per vector of the float pass (a power of two, 2..128)
 };
@@ -117,6 +149,17 @@ struct FloatBound {
     bool usable;    ///< false when the dimension is too large to bound: nothing is decided
 };
 FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set);
+
+/// Coefficients of the blocked L2 scan filter's lower bound (ScanFn) for one
+/// dimension; derived in docs/float-bound.md. Every set shares them: the
+/// dot chain and the norm's lane chains and tree round the same way fused or
+/// not, and at most dim + 8 times for any lane count up to 128.
+struct ScanBound {
+    double rel;
+    double abs;
+    bool usable;  ///< false past 2^20 dimensions: the filter keeps everything
+};
+ScanBound scanBound(size_t dim);
 
 /// Euclidean norm of v, rounded up: never below the true norm, at most
 /// (2 dim + 16) 2^-53 of it above, 0 exactly for an all-zero vector.

@@ -244,7 +244,12 @@ inline void scanBlock(const ScanPanel& p, const float* const* rows, const double
                 const D dot = h == 0 ? Ops::widenLo(acc[r][b]) : Ops::widenHi(acc[r][b]);
                 const D t = Ops::dadd(Ops::dload(p.norms + j), nxv);
                 const D value = Ops::dsub(t, Ops::dadd(dot, dot));
-                const D lo = Ops::dsub(value, Ops::dadd(Ops::dmul(rel, t), abs));
+                // dot - dot is 0 for a finite dot product and NaN for one that
+                // overflowed, which then keeps the pair: a dot of -inf would
+                // otherwise make the value +inf and drop a pair the bound
+                // knows nothing about. (An overflowed norm makes t infinite and
+                // lo NaN by itself.)
+                const D lo = Ops::dadd(Ops::dsub(value, Ops::dadd(Ops::dmul(rel, t), abs)), Ops::dsub(dot, dot));
                 const uint64_t bits = Ops::keepBits(lo, Ops::dload(p.limits + j));
                 k[j / 64] |= bits << (j % 64);
             }

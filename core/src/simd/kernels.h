@@ -83,9 +83,10 @@ struct ScanPanel {
 /// reference L2 value of the pair is surely above limits[j]. keep must be
 /// zeroed by the caller. Per pair: Pf = float dot product in one chain over
 /// the dimensions, Nx = the row's float sum of squares (lane chains and a
-/// tree), t = Nq + Nx, D = t - 2 Pf and lo = D - (rel t + abs) in double;
-/// the pair is dropped when lo > limits[j] (docs/float-bound.md proves
-/// lo <= the reference value; a NaN keeps the pair).
+/// tree), t = Nq + Nx, D = t - 2 Pf and lo = (D - (rel t + abs)) + (Pf - Pf)
+/// in double; the pair is dropped when lo > limits[j] (docs/float-bound.md
+/// proves lo <= the reference value when nothing overflowed; an overflow
+/// makes lo NaN, and a NaN keeps the pair).
 using ScanFn = void (*)(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 
 /// Float lanes of one vector in each set's float pass.

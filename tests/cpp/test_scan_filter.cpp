@@ -41,7 +41,7 @@ struct Tile {
     std::vector<float> panel;
     std::vector<double> norms, limits;
 
-    Tile(size_t d, size_t nq, size_t nr) : dim(d), count(nq), width((nq + 15) / 16 * 16) {
+    Tile(size_t d, size_t nq, size_t nr) : dim(d), count(nq), width(nq <= 16 ? 16 : (nq + 31) / 32 * 32) {
         queries.assign(nq, std::vector<float>(d));
         rows.assign(nr, std::vector<float>(d));
     }
@@ -52,13 +52,17 @@ struct Tile {
         for (size_t j = 0; j < count; ++j) {
             double s = 0.0;
             for (size_t i = 0; i < dim; ++i) {
-                panel[i * width + j] = queries[j][i];
+                panel[at(i, j)] = queries[j][i];
                 s += static_cast<double>(queries[j][i]) * static_cast<double>(queries[j][i]);
             }
             norms[j] = s;
         }
         rowPtr.clear();
         for (const auto& r : rows) rowPtr.push_back(r.data());
+    }
+    size_t at(size_t i, size_t j) const {
+        const size_t g = kernels::scanGroup(width);
+        return ((j / g) * dim + i) * g + j % g;
     }
     kernels::ScanPanel scanPanel(const kernels::ScanBound& b) const {
         return {panel.data(), norms.data(), limits.data(), width, dim, b.rel, b.abs};
@@ -71,7 +75,7 @@ double emulatedLower(const kernels::KernelSet& set, const Tile& t, size_t j, con
     const size_t L = set.floatLanes;
     const auto madd = [&](float p, float q, float acc) { return set.fused ? std::fma(p, q, acc) : acc + p * q; };
     float dot = 0.0f;
-    for (size_t i = 0; i < t.dim; ++i) dot = madd(x[i], t.panel[i * t.width + j], dot);
+    for (size_t i = 0; i < t.dim; ++i) dot = madd(x[i], t.panel[t.at(i, j)], dot);
     // The row's sum of squares: L lane chains (the last vector zero-padded),
     // then halves added until one lane is left.
     std::vector<float> lane(L, 0.0f);
@@ -185,7 +189,7 @@ struct Shape {
 };
 const Shape kShapes[] = {{1, 4, 1},    {3, 17, 7},   {8, 16, 13},  {15, 33, 9},  {16, 48, 25},
                          {17, 5, 6},   {31, 64, 17}, {33, 80, 11}, {64, 100, 8}, {128, 128, 20},
-                         {130, 37, 14}, {384, 20, 10}};
+                         {130, 37, 14}, {384, 20, 10}, {40, 200, 15}, {128, 256, 13}};
 
 class ScanFilterTest : public ::testing::TestWithParam<const kernels::KernelSet*> {};
 

@@ -57,7 +57,7 @@ def tiny(rng):
 def clustered(rng):
     centres = rng.standard_normal((20, 130)).astype(np.float32) * 3
     rows = (centres[rng.integers(0, 20, 2500)] + rng.standard_normal((2500, 130))).astype(np.float32)
-    queries = (centres[rng.integers(0, 20, 150)] + rng.standard_normal((150, 130))).astype(np.float32)
+    queries = (centres[rng.integers(0, 20, 300)] + rng.standard_normal((300, 130))).astype(np.float32)
     return rows, queries
 
 

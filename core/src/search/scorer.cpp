@@ -94,7 +94,7 @@ void CertifiedScorer::setDimension(size_t dim) {
 namespace {
 
 // Below this many queries a panel of 16 lanes is mostly padding, and the
-// queries are scored one by one.
+// queries are scored one by one. Wider panels come in groups of 32.
 constexpr size_t kBlockedScanMin = 4;
 constexpr size_t kPanelLanes = 16;
 
@@ -108,7 +108,8 @@ bool CertifiedScorer::blockedScan(size_t count) const {
 
 void CertifiedScorer::loadScanPanel(ScorerScratch& s, const Probe* queries, size_t count) const {
     assert(blockedScan(count));
-    const size_t width = (count + kPanelLanes - 1) / kPanelLanes * kPanelLanes;
+    const size_t width = count <= kPanelLanes ? kPanelLanes : (count + 31) / 32 * 32;
+    const size_t group = kernels::scanGroup(width);
     s.panel.assign(dim_ * width, 0.0f);
     s.panelNorms.assign(width, 0.0);
     s.panelLimits.assign(width, std::numeric_limits<double>::infinity());
@@ -117,7 +118,7 @@ void CertifiedScorer::loadScanPanel(ScorerScratch& s, const Probe* queries, size
         // Squares of floats are exact in double; one sum in index order.
         double norm = 0.0;
         for (size_t i = 0; i < dim_; ++i) {
-            s.panel[i * width + j] = q[i];
+            s.panel[((j / group) * dim_ + i) * group + j % group] = q[i];
             norm += static_cast<double>(q[i]) * static_cast<double>(q[i]);
         }
         s.panelNorms[j] = norm;

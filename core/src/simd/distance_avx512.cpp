@@ -205,7 +205,7 @@ void approxAvx512(DistanceType type, const float* a, const float* const* rows, s
 // chains to cover the multiply-add latency on both ports, and few enough row
 // pointers to stay in the general registers.
 void scanL2Avx512(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep) {
-    scanL2Rows<FloatOps, 8, 2>(panel, rows, count, keep);
+    scanL2Rows<FloatOps, 12, 2>(panel, rows, count, keep);
 }
 
 }  // namespace lumetra::kernels

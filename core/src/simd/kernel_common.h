@@ -194,22 +194,26 @@ inline void floatRows(DistanceType type, const float* a, const float* const* row
 // query's limit are formed there in the order ScanFn states:
 // docs/float-bound.md derives the bound for exactly that order.
 
-// The float sum of squares of x (dim floats), widened to double.
-template <class Ops>
-inline double floatNormSquared(const float* x, size_t dim) {
+// The float sums of squares of rows[0..R) (dim floats each), widened to
+// double; the R rows' chains run side by side, each on its own.
+template <class Ops, size_t R>
+inline void floatNormsSquared(const float* const* rows, size_t dim, double* out) {
     using V = typename Ops::V;
     constexpr size_t L = Ops::kLanes;
-    V acc = Ops::zero();
+    V acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = Ops::zero();
     size_t i = 0;
-    for (; i + L <= dim; i += L) {
-        const V v = Ops::load(x + i);
-        acc = Ops::madd(v, v, acc);
-    }
-    if (i < dim) {
-        const V v = Ops::loadPart(x + i, dim - i);
-        acc = Ops::madd(v, v, acc);
-    }
-    return static_cast<double>(Ops::hsum(acc));
+    for (; i + L <= dim; i += L)
+        for (size_t r = 0; r < R; ++r) {
+            const V v = Ops::load(rows[r] + i);
+            acc[r] = Ops::madd(v, v, acc[r]);
+        }
+    if (i < dim)
+        for (size_t r = 0; r < R; ++r) {
+            const V v = Ops::loadPart(rows[r] + i, dim - i);
+            acc[r] = Ops::madd(v, v, acc[r]);
+        }
+    for (size_t r = 0; r < R; ++r) out[r] = static_cast<double>(Ops::hsum(acc[r]));
 }
 
 // Keep bits of rows[0..RB) against the query vectors v0..v0+QB of the panel:
@@ -225,8 +229,9 @@ inline void scanBlock(const ScanPanel& p, const float* const* rows, const double
     for (size_t r = 0; r < RB; ++r)
         for (size_t b = 0; b < QB; ++b) acc[r][b] = Ops::zero();
     const float* const* rp = rows;
-    const float* q = p.queries + v0 * L;
-    for (size_t i = 0; i < p.dim; ++i, q += p.width) {
+    const size_t G = scanGroup(p.width);
+    const float* q = p.queries + (v0 * L / G) * p.dim * G + (v0 * L) % G;
+    for (size_t i = 0; i < p.dim; ++i, q += G) {
         V qv[QB];
         for (size_t b = 0; b < QB; ++b) qv[b] = Ops::load(q + b * L);
         for (size_t r = 0; r < RB; ++r) {
@@ -259,11 +264,11 @@ inline void scanBlock(const ScanPanel& p, const float* const* rows, const double
 // Every row against every query vector of the panel: blocks of RB rows, the
 // row norms computed once per block, the panel's vectors QB at a time.
 template <class Ops, size_t RB, size_t QB>
-inline void scanRowsOf(const ScanPanel& p, const float* const* rows, size_t n, uint64_t* keep) {
+inline void scanRowsOf(const ScanPanel& p, const float* const* rows, uint64_t* keep) {
     constexpr size_t L = Ops::kLanes;
     const size_t vectors = p.width / L;
     double nx[RB];
-    for (size_t r = 0; r < n; ++r) nx[r] = floatNormSquared<Ops>(rows[r], p.dim);
+    floatNormsSquared<Ops, RB>(rows, p.dim, nx);
     size_t v = 0;
     for (; v + QB <= vectors; v += QB) scanBlock<Ops, RB, QB>(p, rows, nx, v, keep);
     for (; v < vectors; ++v) scanBlock<Ops, RB, 1>(p, rows, nx, v, keep);
@@ -273,8 +278,16 @@ template <class Ops, size_t RB, size_t QB>
 inline void scanL2Rows(const ScanPanel& p, const float* const* rows, size_t count, uint64_t* keep) {
     static_assert(16 % Ops::kLanes == 0 && 64 % Ops::kLanes == 0, "a panel of 16k queries is whole vectors");
     size_t r = 0;
-    for (; r + RB <= count; r += RB) scanRowsOf<Ops, RB, QB>(p, rows + r, RB, keep + r * kScanKeepWords);
-    for (; r < count; ++r) scanRowsOf<Ops, 1, QB>(p, rows + r, 1, keep + r * kScanKeepWords);
+    for (; r + RB <= count; r += RB) {
+        // The next block's rows are requested while this one is scored: a
+        // block takes thousands of cycles, far more than a miss to memory.
+        const size_t next = r + 2 * RB <= count ? RB : count - r - RB;
+        for (size_t k = 0; k < next; ++k)
+            for (size_t b = 0; b < p.dim * sizeof(float); b += 64)
+                __builtin_prefetch(reinterpret_cast<const char*>(rows[r + RB + k]) + b);
+        scanRowsOf<Ops, RB, QB>(p, rows + r, keep + r * kScanKeepWords);
+    }
+    for (; r < count; ++r) scanRowsOf<Ops, 1, QB>(p, rows + r, keep + r * kScanKeepWords);
 }
 
 }  // namespace

@@ -62,21 +62,27 @@ constexpr size_t kFlushBlocks = 2;
 constexpr unsigned kFloatDepth = kFlushBlocks + kFloatTreeDepth;
 
 /// Queries of one pass of the blocked L2 scan filter (ScanFn): a multiple of
-/// every set's float lanes, and two 64-bit keep words per row.
-constexpr size_t kScanMaxWidth = 128;
+/// every set's float lanes, and four 64-bit keep words per row.
+constexpr size_t kScanMaxWidth = 256;
 constexpr size_t kScanKeepWords = kScanMaxWidth / 64;
 
 /// The queries of a blocked L2 scan, laid out for ScanFn. Lane j of every
 /// vector is query j: the rows are read one float at a time and broadcast,
-/// so no row is ever transposed.
+/// so no row is ever transposed. The queries come in groups of G =
+/// scanGroup(width) (32, or 16 for a panel of 16), each group's dimensions
+/// contiguous, so one block of rows reads one group's slice from front to back.
 struct ScanPanel {
-    const float* queries;  ///< dim x width: queries[i * width + j] is component i of query j (0 past the last)
+    /// Component i of query j = g G + o (o < G) at queries[(g dim + i) G + o]; 0 past the last query.
+    const float* queries;
     const double* norms;   ///< width: query j's sum of squares, in double, in index order
     const double* limits;  ///< width: row r is dropped for query j only when its value surely exceeds limits[j]
-    size_t width;          ///< queries in the panel: a multiple of 16, at most kScanMaxWidth
+    size_t width;          ///< queries in the panel: 16 or a multiple of 32, at most kScanMaxWidth
     size_t dim;            ///< floats per row and per query
     double rel, abs;       ///< lower-bound coefficients (scanBound)
 };
+
+/// Queries per group of a panel `width` wide.
+constexpr size_t scanGroup(size_t width) { return width < 32 ? width : 32; }
 
 /// The blocked L2 scan filter: for each row r < count and query j < width,
 /// bit j % 64 of keep[r * kScanKeepWords + j / 64] is set unless the

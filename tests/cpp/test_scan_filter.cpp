@@ -64,14 +64,18 @@ struct Tile {
         const size_t g = kernels::scanGroup(width);
         return ((j / g) * dim + i) * g + j % g;
     }
-    kernels::ScanPanel scanPanel(const kernels::ScanBound& b) const {
-        return {panel.data(), norms.data(), limits.data(), width, dim, b.rel, b.abs};
+    // The thresholds of the current limits, and the panel with them.
+    kernels::ScanPanel scanPanel(const kernels::ScanBound& b) {
+        thresholds.assign(width, -std::numeric_limits<float>::infinity());
+        for (size_t j = 0; j < count; ++j) thresholds[j] = kernels::scanQueryThreshold(b, norms[j], limits[j]);
+        return {panel.data(), thresholds.data(), width, dim, b.rowScale};
     }
+    std::vector<float> thresholds;
 };
 
-// The lower bound ScanFn forms for one pair, in its order of operations.
-double emulatedLower(const kernels::KernelSet& set, const Tile& t, size_t j, const float* x,
-                     const kernels::ScanBound& b) {
+// Whether ScanFn keeps one pair, in its order of operations.
+bool emulatedKeeps(const kernels::KernelSet& set, const Tile& t, size_t j, const float* x,
+                   const kernels::ScanBound& b) {
     const size_t L = set.floatLanes;
     const auto madd = [&](float p, float q, float acc) { return set.fused ? std::fma(p, q, acc) : acc + p * q; };
     float dot = 0.0f;
@@ -86,11 +90,11 @@ double emulatedLower(const kernels::KernelSet& set, const Tile& t, size_t j, con
         }
     for (size_t w = L; w > 1; w /= 2)
         for (size_t l = 0; l < w / 2; ++l) lane[l] = lane[l] + lane[l + w / 2];
-    const double nx = lane[0];
-    const double d = dot;
-    const double sum = t.norms[j] + nx;
-    const double value = sum - (d + d);
-    return (value - (b.rel * sum + b.abs)) + (d - d);
+    constexpr float kNone = -std::numeric_limits<float>::infinity();
+    const float rowThr =
+        lane[0] < 0x1p124f ? static_cast<float>(static_cast<double>(lane[0]) * b.rowScale - 0x1p-148) : kNone;
+    const float queryThr = j < t.count ? kernels::scanQueryThreshold(b, t.norms[j], t.limits[j]) : kNone;
+    return !(dot < queryThr + rowThr);
 }
 
 // Keep bits of every row by the emulation.
@@ -98,12 +102,12 @@ std::vector<uint64_t> emulatedKeep(const kernels::KernelSet& set, const Tile& t,
     std::vector<uint64_t> keep(t.rows.size() * kScanKeepWords, 0);
     for (size_t r = 0; r < t.rows.size(); ++r)
         for (size_t j = 0; j < t.width; ++j)
-            if (!(emulatedLower(set, t, j, t.rows[r].data(), b) > t.limits[j]))
+            if (emulatedKeeps(set, t, j, t.rows[r].data(), b))
                 keep[r * kScanKeepWords + j / 64] |= uint64_t{1} << (j % 64);
     return keep;
 }
 
-std::vector<uint64_t> kernelKeep(const kernels::KernelSet& set, const Tile& t, const kernels::ScanBound& b) {
+std::vector<uint64_t> kernelKeep(const kernels::KernelSet& set, Tile& t, const kernels::ScanBound& b) {
     std::vector<uint64_t> keep(t.rows.size() * kScanKeepWords, 0);
     const kernels::ScanPanel p = t.scanPanel(b);
     set.scanL2(p, t.rowPtr.data(), t.rows.size(), keep.data());
@@ -210,9 +214,9 @@ TEST_P(ScanFilterTest, KeepsEveryPairAtItsExactValue) {
                 for (size_t j = 0; j < t.count; ++j) {
                     const double exact = exactL2(t.queries[j].data(), t.rows[r].data(), s.dim);
                     t.limits[j] = exact;
-                    const double lo = emulatedLower(set, t, j, t.rows[r].data(), b);
-                    ASSERT_FALSE(lo > exact) << set.name << " " << dataName(kind) << " dim " << s.dim << " row "
-                                             << r << " query " << j << ": lower " << lo << " above " << exact;
+                    ASSERT_TRUE(emulatedKeeps(set, t, j, t.rows[r].data(), b))
+                        << set.name << " " << dataName(kind) << " dim " << s.dim << " row " << r << " query " << j
+                        << " dropped at its exact value " << exact;
                 }
                 if (!set.available) continue;
                 Tile one = t;
@@ -227,9 +231,10 @@ TEST_P(ScanFilterTest, KeepsEveryPairAtItsExactValue) {
         }
 }
 
-// The kernel's keep bits equal the emulation's, with each query's limit at one
-// row's emulated lower bound or one step below it: a pair on that edge flips
-// with any change of the arithmetic.
+// The kernel's keep bits equal the emulation's, with each query's limit where
+// one row's pair sits on the edge: the largest limit found that still drops
+// it, or the smallest that keeps it (a bisection on the emulation), so that a
+// pair there flips with a change of the arithmetic.
 TEST_P(ScanFilterTest, KernelIsTheEmulatedArithmetic) {
     const kernels::KernelSet& set = *GetParam();
     if (!set.available) GTEST_SKIP() << set.name << " not supported by this CPU";
@@ -243,8 +248,17 @@ TEST_P(ScanFilterTest, KernelIsTheEmulatedArithmetic) {
                 t.layOut();
                 const kernels::ScanBound b = kernels::scanBound(s.dim);
                 for (size_t j = 0; j < t.count; ++j) {
-                    const double lo = emulatedLower(set, t, j, t.rows[(j * 7) % t.rows.size()].data(), b);
-                    t.limits[j] = below ? std::nextafter(lo, -std::numeric_limits<double>::infinity()) : lo;
+                    const float* x = t.rows[(j * 7) % t.rows.size()].data();
+                    double lo = -1.0, hi = exactL2(t.queries[j].data(), x, s.dim);
+                    t.limits[j] = lo;
+                    if (!emulatedKeeps(set, t, j, x, b))
+                        for (int step = 0; step < 2100; ++step) {
+                            const double mid = lo + (hi - lo) / 2;
+                            if (!(mid > lo && mid < hi)) break;
+                            t.limits[j] = mid;
+                            (emulatedKeeps(set, t, j, x, b) ? hi : lo) = mid;
+                        }
+                    t.limits[j] = below ? lo : hi;
                 }
                 const std::vector<uint64_t> want = emulatedKeep(set, t, b);
                 const std::vector<uint64_t> got = kernelKeep(set, t, b);

@@ -71,6 +71,7 @@ struct ScorerScratch {
     std::vector<float> panel;            ///< the tile's queries, transposed (dim x width)
     std::vector<double> panelNorms;      ///< their sums of squares (width)
     std::vector<double> panelLimits;     ///< each query's drop limit (width)
+    std::vector<float> panelThresholds;  ///< the filter's thresholds made from them (width)
     std::vector<uint64_t> keep;          ///< keep bits of one chunk's rows
     std::vector<int> survivors;          ///< query j's kept rows at [j * chunk, ...)
     std::vector<size_t> survivorCount;   ///< how many each query kept
@@ -170,9 +171,11 @@ private:
     double boundRel_ = 0.0;
     double boundAbs_ = 0.0;
     bool boundUsable_ = false;
-    /// Coefficients of the blocked L2 scan filter's lower bound for dim_.
-    double scanRel_ = 0.0;
-    double scanAbs_ = 0.0;
+    /// Constants of the blocked L2 scan filter for dim_ (kernels::ScanBound).
+    double scanKappa_ = 0.0;
+    double scanLambda_ = 0.0;
+    double scanUnder_ = 0.0;
+    double scanRowScale_ = 0.0;
     bool scanUsable_ = false;
 };
 

@@ -42,7 +42,7 @@ size_t ScorerScratch::heapBytes() const {
            (norms.capacity() + sums.capacity() + lo.capacity() + hi.capacity() + pendingValues.capacity() +
             panelNorms.capacity() + panelLimits.capacity()) *
                sizeof(double) +
-           panel.capacity() * sizeof(float) + keep.capacity() * sizeof(uint64_t) +
+           (panel.capacity() + panelThresholds.capacity()) * sizeof(float) + keep.capacity() * sizeof(uint64_t) +
            survivors.capacity() * sizeof(int) + survivorCount.capacity() * sizeof(size_t) +
            settleStack.capacity() * sizeof(size_t) +
            (settleList.capacity() + pending.capacity()) * sizeof(ScoredEntry*);
@@ -86,8 +86,10 @@ void CertifiedScorer::setDimension(size_t dim) {
     boundAbs_ = b.abs;
     boundUsable_ = b.usable;
     const kernels::ScanBound sb = kernels::scanBound(dim);
-    scanRel_ = sb.rel;
-    scanAbs_ = sb.abs;
+    scanKappa_ = sb.kappa;
+    scanLambda_ = sb.lambda;
+    scanUnder_ = sb.under;
+    scanRowScale_ = sb.rowScale;
     scanUsable_ = sb.usable;
 }
 
@@ -113,6 +115,7 @@ void CertifiedScorer::loadScanPanel(ScorerScratch& s, const Probe* queries, size
     s.panel.assign(dim_ * width, 0.0f);
     s.panelNorms.assign(width, 0.0);
     s.panelLimits.assign(width, std::numeric_limits<double>::infinity());
+    s.panelThresholds.assign(width, -std::numeric_limits<float>::infinity());
     for (size_t j = 0; j < count; ++j) {
         const float* q = queries[j].v;
         // Squares of floats are exact in double; one sum in index order.
@@ -138,8 +141,10 @@ void CertifiedScorer::scanFilter(ScorerScratch& s, const StoreView& view, const 
     s.survivorCount.assign(count, 0);
     uint64_t* keep = s.keep.data();
     std::fill(keep, keep + n * kernels::kScanKeepWords, uint64_t{0});
-    const kernels::ScanPanel panel{s.panel.data(), s.panelNorms.data(), s.panelLimits.data(), s.panelWidth,
-                                   dim_, scanRel_, scanAbs_};
+    const kernels::ScanBound bound{scanKappa_, scanLambda_, scanUnder_, scanRowScale_, scanUsable_};
+    for (size_t j = 0; j < count; ++j)
+        s.panelThresholds[j] = kernels::scanQueryThreshold(bound, s.panelNorms[j], s.panelLimits[j]);
+    const kernels::ScanPanel panel{s.panel.data(), s.panelThresholds.data(), s.panelWidth, dim_, scanRowScale_};
     kernels::activeKernelSet().scanL2(panel, rows, n, keep);
     countScored(n * count);
     // Bits past the last query belong to padding lanes.

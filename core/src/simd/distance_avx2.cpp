@@ -73,16 +73,9 @@ struct FloatOps {
         const __m128 t = _mm_add_ps(q, _mm_movehl_ps(q, q));
         return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
     }
-    static D widenLo(V v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
-    static D widenHi(V v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
-    static D dset(double x) { return _mm256_set1_pd(x); }
-    static D dload(const double* p) { return _mm256_loadu_pd(p); }
-    static D dadd(D x, D y) { return _mm256_add_pd(x, y); }
-    static D dsub(D x, D y) { return _mm256_sub_pd(x, y); }
-    static D dmul(D x, D y) { return _mm256_mul_pd(x, y); }
-    // Lanes where lo is not above the limit (NaN included).
-    static uint64_t keepBits(D lo, D limit) {
-        return static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(lo, limit, _CMP_NGT_UQ)));
+    // Lanes where acc is not below s (NaN included).
+    static uint64_t keepBits(V acc, V s) {
+        return static_cast<uint64_t>(_mm256_movemask_ps(_mm256_cmp_ps(acc, s, _CMP_NLT_UQ)));
     }
 };
 

@@ -69,17 +69,8 @@ struct FloatOps {
         const V t = _mm_add_ps(v, _mm_movehl_ps(v, v));
         return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
     }
-    static D widenLo(V v) { return _mm_cvtps_pd(v); }
-    static D widenHi(V v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
-    static D dset(double x) { return _mm_set1_pd(x); }
-    static D dload(const double* p) { return _mm_loadu_pd(p); }
-    static D dadd(D x, D y) { return _mm_add_pd(x, y); }
-    static D dsub(D x, D y) { return _mm_sub_pd(x, y); }
-    static D dmul(D x, D y) { return _mm_mul_pd(x, y); }
-    // Lanes where lo is not above the limit (NaN included).
-    static uint64_t keepBits(D lo, D limit) {
-        return static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpngt_pd(lo, limit)));
-    }
+    // Lanes where acc is not below s (NaN included).
+    static uint64_t keepBits(V acc, V s) { return static_cast<uint64_t>(_mm_movemask_ps(_mm_cmpnlt_ps(acc, s))); }
 };
 
 // 8 rows: four chains, and the cosine group's eight accumulators plus the

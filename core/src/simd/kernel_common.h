@@ -189,15 +189,15 @@ inline void floatRows(DistanceType type, const float* a, const float* const* row
 // with no horizontal sum. Each lane's dot product is one float chain over the
 // dimensions, fused or not (a chain of n terms rounds each term at most n
 // times); the row's own sum of squares runs in kLanes lane chains of
-// ceil(n / kLanes) terms and a tree of log2(kLanes) adds. Both are widened
-// to double, and the value, its lower bound and the comparison with the
-// query's limit are formed there in the order ScanFn states:
-// docs/float-bound.md derives the bound for exactly that order.
+// ceil(n / kLanes) terms and a tree of log2(kLanes) adds. A pair is dropped
+// when its dot product is below the sum of its query's and its row's
+// thresholds, one float add and one compare per vector of pairs:
+// docs/float-bound.md derives the thresholds for exactly this order.
 
-// The float sums of squares of rows[0..R) (dim floats each), widened to
-// double; the R rows' chains run side by side, each on its own.
+// The float sums of squares of rows[0..R) (dim floats each); the R rows'
+// chains run side by side, each on its own.
 template <class Ops, size_t R>
-inline void floatNormsSquared(const float* const* rows, size_t dim, double* out) {
+inline void floatNormsSquared(const float* const* rows, size_t dim, float* out) {
     using V = typename Ops::V;
     constexpr size_t L = Ops::kLanes;
     V acc[R];
@@ -213,18 +213,23 @@ inline void floatNormsSquared(const float* const* rows, size_t dim, double* out)
             const V v = Ops::loadPart(rows[r] + i, dim - i);
             acc[r] = Ops::madd(v, v, acc[r]);
         }
-    for (size_t r = 0; r < R; ++r) out[r] = static_cast<double>(Ops::hsum(acc[r]));
+    for (size_t r = 0; r < R; ++r) out[r] = Ops::hsum(acc[r]);
+}
+
+// A row's threshold from its float sum of squares: the norm bound of the
+// filter, -inf (drop nothing) where the dot product could overflow.
+inline float scanRowThreshold(float normSquared, double rowScale) {
+    if (!(normSquared < 0x1p124f)) return -__builtin_inff();
+    return static_cast<float>(static_cast<double>(normSquared) * rowScale - 0x1p-148);
 }
 
 // Keep bits of rows[0..RB) against the query vectors v0..v0+QB of the panel:
-// nx[r] is row r's widened float sum of squares.
+// rowThr[r] is row r's threshold.
 template <class Ops, size_t RB, size_t QB>
-inline void scanBlock(const ScanPanel& p, const float* const* rows, const double* nx, size_t v0,
+inline void scanBlock(const ScanPanel& p, const float* const* rows, const float* rowThr, size_t v0,
                       uint64_t* keep) {
     using V = typename Ops::V;
-    using D = typename Ops::D;
     constexpr size_t L = Ops::kLanes;
-    constexpr size_t H = L / 2;  // doubles per half vector
     V acc[RB][QB];
     for (size_t r = 0; r < RB; ++r)
         for (size_t b = 0; b < QB; ++b) acc[r][b] = Ops::zero();
@@ -239,39 +244,30 @@ inline void scanBlock(const ScanPanel& p, const float* const* rows, const double
             for (size_t b = 0; b < QB; ++b) acc[r][b] = Ops::madd(x, qv[b], acc[r][b]);
         }
     }
-    const D rel = Ops::dset(p.rel), abs = Ops::dset(p.abs);
+    V qThr[QB];
+    for (size_t b = 0; b < QB; ++b) qThr[b] = Ops::load(p.thresholds + (v0 + b) * L);
     for (size_t r = 0; r < RB; ++r) {
-        const D nxv = Ops::dset(nx[r]);
+        const V rThr = Ops::bcast(rowThr + r);
         uint64_t* k = keep + r * kScanKeepWords;
-        for (size_t b = 0; b < QB; ++b)
-            for (size_t h = 0; h < 2; ++h) {
-                const size_t j = (v0 + b) * L + h * H;
-                const D dot = h == 0 ? Ops::widenLo(acc[r][b]) : Ops::widenHi(acc[r][b]);
-                const D t = Ops::dadd(Ops::dload(p.norms + j), nxv);
-                const D value = Ops::dsub(t, Ops::dadd(dot, dot));
-                // dot - dot is 0 for a finite dot product and NaN for one that
-                // overflowed, which then keeps the pair: a dot of -inf would
-                // otherwise make the value +inf and drop a pair the bound
-                // knows nothing about. (An overflowed norm makes t infinite and
-                // lo NaN by itself.)
-                const D lo = Ops::dadd(Ops::dsub(value, Ops::dadd(Ops::dmul(rel, t), abs)), Ops::dsub(dot, dot));
-                const uint64_t bits = Ops::keepBits(lo, Ops::dload(p.limits + j));
-                k[j / 64] |= bits << (j % 64);
-            }
+        for (size_t b = 0; b < QB; ++b) {
+            const size_t j = (v0 + b) * L;
+            k[j / 64] |= Ops::keepBits(acc[r][b], Ops::add(qThr[b], rThr)) << (j % 64);
+        }
     }
 }
 
 // Every row against every query vector of the panel: blocks of RB rows, the
-// row norms computed once per block, the panel's vectors QB at a time.
+// row thresholds computed once per block, the panel's vectors QB at a time.
 template <class Ops, size_t RB, size_t QB>
 inline void scanRowsOf(const ScanPanel& p, const float* const* rows, uint64_t* keep) {
     constexpr size_t L = Ops::kLanes;
     const size_t vectors = p.width / L;
-    double nx[RB];
-    floatNormsSquared<Ops, RB>(rows, p.dim, nx);
+    float rowThr[RB];
+    floatNormsSquared<Ops, RB>(rows, p.dim, rowThr);
+    for (size_t r = 0; r < RB; ++r) rowThr[r] = scanRowThreshold(rowThr[r], p.rowScale);
     size_t v = 0;
-    for (; v + QB <= vectors; v += QB) scanBlock<Ops, RB, QB>(p, rows, nx, v, keep);
-    for (; v < vectors; ++v) scanBlock<Ops, RB, 1>(p, rows, nx, v, keep);
+    for (; v + QB <= vectors; v += QB) scanBlock<Ops, RB, QB>(p, rows, rowThr, v, keep);
+    for (; v < vectors; ++v) scanBlock<Ops, RB, 1>(p, rows, rowThr, v, keep);
 }
 
 template <class Ops, size_t RB, size_t QB>
@@ -287,6 +283,10 @@ inline void scanL2Rows(const ScanPanel& p, const float* const* rows, size_t coun
                 __builtin_prefetch(reinterpret_cast<const char*>(rows[r + RB + k]) + b);
         scanRowsOf<Ops, RB, QB>(p, rows + r, keep + r * kScanKeepWords);
     }
+    // The last rows in blocks of four while they last (a block of one runs
+    // only two add chains per query vector, bound by the latency), then one by one.
+    if (RB > 4)
+        for (; r + 4 <= count; r += 4) scanRowsOf<Ops, 4, QB>(p, rows + r, keep + r * kScanKeepWords);
     for (; r < count; ++r) scanRowsOf<Ops, 1, QB>(p, rows + r, keep + r * kScanKeepWords);
 }
 

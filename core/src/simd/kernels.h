@@ -74,11 +74,11 @@ constexpr size_t kScanKeepWords = kScanMaxWidth / 64;
 struct ScanPanel {
     /// Component i of query j = g G + o (o < G) at queries[(g dim + i) G + o]; 0 past the last query.
     const float* queries;
-    const double* norms;   ///< width: query j's sum of squares, in double, in index order
-    const double* limits;  ///< width: row r is dropped for query j only when its value surely exceeds limits[j]
-    size_t width;          ///< queries in the panel: 16 or a multiple of 32, at most kScanMaxWidth
-    size_t dim;            ///< floats per row and per query
-    double rel, abs;       ///< lower-bound coefficients (scanBound)
+    /// width: query j's threshold (scanQueryThreshold of its norm and limit).
+    const float* thresholds;
+    size_t width;     ///< queries in the panel: 16 or a multiple of 32, at most kScanMaxWidth
+    size_t dim;       ///< floats per row and per query
+    double rowScale;  ///< ScanBound::rowScale
 };
 
 /// Queries per group of a panel `width` wide.
@@ -86,13 +86,13 @@ constexpr size_t scanGroup(size_t width) { return width < 32 ? width : 32; }
 
 /// The blocked L2 scan filter: for each row r < count and query j < width,
 /// bit j % 64 of keep[r * kScanKeepWords + j / 64] is set unless the
-/// reference L2 value of the pair is surely above limits[j]. keep must be
-/// zeroed by the caller. Per pair: Pf = float dot product in one chain over
-/// the dimensions, Nx = the row's float sum of squares (lane chains and a
-/// tree), t = Nq + Nx, D = t - 2 Pf and lo = (D - (rel t + abs)) + (Pf - Pf)
-/// in double; the pair is dropped when lo > limits[j] (docs/float-bound.md
-/// proves lo <= the reference value when nothing overflowed; an overflow
-/// makes lo NaN, and a NaN keeps the pair).
+/// reference L2 value of the pair is surely above the limit that query j's
+/// threshold was made from. keep must be zeroed by the caller. Per pair:
+/// Pf = the float dot product in one chain over the dimensions; per row:
+/// Nx = its float sum of squares (lane chains and a tree) and its threshold
+/// B = float(Nx rowScale - 2^-148) (-inf when Nx is not below 2^124); the
+/// pair is dropped when Pf < float(thresholds[j] + B). docs/float-bound.md
+/// proves that a dropped pair's value is above the limit; NaN keeps a pair.
 using ScanFn = void (*)(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 
 /// Float lanes of one vector in each set's float pass.
@@ -157,16 +157,22 @@ struct FloatBound {
 };
 FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set);
 
-/// Coefficients of the blocked L2 scan filter's lower bound (ScanFn) for one
-/// dimension; derived in docs/float-bound.md. Every set shares them: the
-/// dot chain and the norm's lane chains and tree round the same way fused or
-/// not, and at most dim + 8 times for any lane count up to 128.
+/// Constants of the blocked L2 scan filter for one dimension (ScanFn);
+/// derived in docs/float-bound.md. Every set shares them: the dot chain and
+/// the norm's lane chains and tree round the same way fused or not, and at
+/// most dim + 8 times for any lane count up to 128.
 struct ScanBound {
-    double rel;
-    double abs;
-    bool usable;  ///< false past 2^20 dimensions: the filter keeps everything
+    double kappa;     ///< (1 - g) / (1 + g), g = g(dim + 8)
+    double lambda;    ///< 1 / (1 - gd(dim + 1))
+    double under;     ///< 3 U1, U1 = dim 2^-150 (1 + g)
+    double rowScale;  ///< kappa (1 - 4u) / 2, rounded down
+    bool usable;      ///< false past 2^20 dimensions: the filter keeps everything
 };
 ScanBound scanBound(size_t dim);
+/// Query threshold of the filter for a query whose double sum of squares is
+/// queryNorm and whose limit is `limit`: -inf (nothing dropped) where the
+/// filter cannot decide.
+float scanQueryThreshold(const ScanBound& bound, double queryNorm, double limit);
 
 /// Euclidean norm of v, rounded up: never below the true norm, at most
 /// (2 dim + 16) 2^-53 of it above, 0 exactly for an all-zero vector.

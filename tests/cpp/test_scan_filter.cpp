@@ -119,8 +119,8 @@ bool kept(const std::vector<uint64_t>& keep, size_t r, size_t j) {
 }
 
 // The adversarial data sets, each filling a tile's queries and rows.
-enum class Data { kWide, kFarFromOrigin, kNearTies, kTiny, kHuge };
-const Data kData[] = {Data::kWide, Data::kFarFromOrigin, Data::kNearTies, Data::kTiny, Data::kHuge};
+enum class Data { kWide, kFarFromOrigin, kNearTies, kTiny, kHuge, kHugeRows };
+const Data kData[] = {Data::kWide, Data::kFarFromOrigin, Data::kNearTies, Data::kTiny, Data::kHuge, Data::kHugeRows};
 
 const char* dataName(Data d) {
     switch (d) {
@@ -129,6 +129,7 @@ const char* dataName(Data d) {
         case Data::kNearTies: return "near_ties";
         case Data::kTiny: return "tiny";
         case Data::kHuge: return "huge";
+        case Data::kHugeRows: return "huge_rows";
     }
     return "?";
 }
@@ -160,13 +161,14 @@ void fill(Tile& t, Data kind, std::mt19937& gen) {
                 return s == 0 ? 0.0f : std::ldexp(static_cast<float>(s), -(126 + static_cast<int>(gen() % 20)));
             }
             case Data::kHuge:
+            case Data::kHugeRows:
                 // Squares overflow float: the filter must keep such pairs.
                 return std::ldexp(unit(gen), 60 + static_cast<int>(gen() % 8)) * (gen() & 1 ? -1.0f : 1.0f);
         }
         return 0.0f;
     };
     for (auto& q : t.queries)
-        for (size_t i = 0; i < t.dim; ++i) q[i] = value(i);
+        for (size_t i = 0; i < t.dim; ++i) q[i] = kind == Data::kHugeRows ? unit(gen) : value(i);
     for (auto& r : t.rows)
         for (size_t i = 0; i < t.dim; ++i) r[i] = value(i);
     // Exact duplicates of queries and rows, and an all-zero row.

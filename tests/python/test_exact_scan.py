@@ -28,8 +28,8 @@ def reference(rows, ids, queries, k):
 
 
 def tied(rng):
-    # 300 distinct rows, each stored four times: every value comes in fours.
-    base = rng.integers(-3, 4, (300, 24)).astype(np.float32)
+    # 1000 distinct rows, each stored four times: every value comes in fours.
+    base = rng.integers(-3, 4, (1000, 24)).astype(np.float32)
     rows = np.repeat(base, 4, axis=0)
     queries = rng.integers(-3, 4, (40, 24)).astype(np.float32)
     return rows, queries
@@ -39,7 +39,7 @@ def far_from_origin(rng):
     # Norms near 1e4 * sqrt(d), distances near 1e-3: |x|^2 + |q|^2 - 2 x.q
     # cancels almost completely, so only a sound bound keeps the right rows.
     centre = np.float32(1e4)
-    rows = (centre + rng.integers(-8, 9, (1200, 20)) * np.float32(2 ** -10)).astype(np.float32)
+    rows = (centre + rng.integers(-8, 9, (5000, 20)) * np.float32(2 ** -10)).astype(np.float32)
     queries = (centre + rng.integers(-8, 9, (33, 20)) * np.float32(2 ** -10)).astype(np.float32)
     return rows, queries
 
@@ -47,7 +47,7 @@ def far_from_origin(rng):
 def tiny(rng):
     # Zeros, subnormals and the smallest normals: products underflow in float.
     scale = np.float32(2.0 ** -130)
-    rows = (rng.integers(-2, 3, (900, 17)) * scale).astype(np.float32)
+    rows = (rng.integers(-2, 3, (5000, 17)) * scale).astype(np.float32)
     rows[::7] = 0.0
     queries = (rng.integers(-2, 3, (20, 17)) * scale).astype(np.float32)
     queries[0] = 0.0

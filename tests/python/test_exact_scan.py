@@ -4,7 +4,9 @@ A batch of several queries goes through the blocked L2 pass (a float dot product
 per pair that only drops rows surely farther than a query's k-th); its answers
 must be exactly those of a float64 scan in numpy. The data sets are the ones that
 break a careless bound or tie rule: exact ties under shuffled caller ids, large
-norms with small distances (the expanded form cancels), zeros and subnormals.
+norms with small distances (the expanded form cancels), zeros and subnormals. Each
+holds more rows than one chunk of the scan (256 KiB), so later chunks are filtered
+against the limits the earlier ones set.
 """
 
 import numpy as np

@@ -67,6 +67,16 @@ struct ScorerScratch {
     std::vector<ScoredEntry*> pending;        ///< entries of one exact batch
     std::vector<const float*> pendingRows;    ///< their rows
     std::vector<double> pendingValues;        ///< their exact raw values
+    // The blocked L2 scan (CertifiedScorer::loadScanPanel, scanFilter).
+    std::vector<float> panel;            ///< the tile's queries, transposed (dim x width)
+    std::vector<double> panelNorms;      ///< their sums of squares (width)
+    std::vector<double> panelLimits;     ///< each query's drop limit (width)
+    std::vector<float> panelThresholds;  ///< the filter's thresholds made from them (width)
+    std::vector<uint64_t> keep;          ///< keep bits of one chunk's rows
+    std::vector<int> survivors;          ///< query j's kept rows at [j * chunk, ...)
+    std::vector<size_t> survivorCount;   ///< how many each query kept
+    size_t panelQueries = 0;             ///< queries in the panel
+    size_t panelWidth = 0;               ///< its lanes: panelQueries rounded up to 16
     /// Bytes held (capacity, not size), without the struct itself.
     size_t heapBytes() const;
     /// Room to score n rows, resolve n entries at once and sort n entries
@@ -132,6 +142,19 @@ public:
     /// Sorts ascending in the exact (value, id) order, resolving only overlaps.
     void sortExact(ScorerScratch& s, const StoreView& rows, const float* query, std::vector<ScoredEntry>& v) const;
 
+    /// Whether a scan of `count` queries together goes through the blocked
+    /// L2 filter: L2 with the float pass in use, and enough queries to fill
+    /// most of the panel's lanes (fewer are cheaper one by one).
+    bool blockedScan(size_t count) const;
+    /// Loads queries[0..count) (count <= kernels::kScanMaxWidth) into the
+    /// scratch's panel; every limit starts at +inf (nothing dropped).
+    void loadScanPanel(ScorerScratch& s, const Probe* queries, size_t count) const;
+    /// Filters the rows ids[0..n) against the loaded panel and its limits:
+    /// query j keeps, in s.survivors[j * n, j * n + s.survivorCount[j]), in
+    /// the order of ids, every row whose exact value may be at most its limit
+    /// (the rows dropped are surely above it).
+    void scanFilter(ScorerScratch& s, const StoreView& rows, const int* ids, size_t n) const;
+
 private:
     void resolvePair(ScorerScratch& s, const StoreView& rows, const float* qa, ScoredEntry& a, const float* qb,
                      ScoredEntry& b) const;
@@ -148,6 +171,12 @@ private:
     double boundRel_ = 0.0;
     double boundAbs_ = 0.0;
     bool boundUsable_ = false;
+    /// Constants of the blocked L2 scan filter for dim_ (kernels::ScanBound).
+    double scanKappa_ = 0.0;
+    double scanLambda_ = 0.0;
+    double scanUnder_ = 0.0;
+    double scanRowScale_ = 0.0;
+    bool scanUsable_ = false;
 };
 
 /// The certified scorer bound to the store view and the scratch of one walk:
@@ -177,6 +206,9 @@ public:
     void resolveAll(const Probe& q, ScoredEntry* const* entries, size_t count) const {
         scorer_.resolveAll(s_, rows_, q.v, entries, count);
     }
+    bool blockedScan(size_t count) const { return scorer_.blockedScan(count); }
+    void loadScanPanel(const Probe* queries, size_t count) const { scorer_.loadScanPanel(s_, queries, count); }
+    void scanFilter(const int* ids, size_t n) const { scorer_.scanFilter(s_, rows_, ids, n); }
     ScorerScratch& scratch() const { return s_; }
 
 private:

@@ -22,6 +22,7 @@
 #include "lumetra/id_map.h"
 #include "lumetra/scorer.h"
 #include "lumetra/search_context.h"
+#include "simd/kernels.h"
 #include "simd/prefetch.h"
 
 namespace lumetra::search {
@@ -33,8 +34,10 @@ inline size_t scanChunkRows(size_t rowBytes) {
     return std::max<size_t>(64, kChunkBytes / std::max<size_t>(rowBytes, 1));
 }
 
-/// Queries that share one pass over the rows.
-inline constexpr size_t kScanTile = 8;
+/// Queries that share one pass over the rows: as many as the blocked L2
+/// filter takes at once, so that a batch split over a few threads streams
+/// the rows from memory about once per thread.
+inline constexpr size_t kScanTile = kernels::kScanMaxWidth;
 
 /// Offers the scored entry e to one query's k nearest.
 inline void scanOffer(const Scoring& sc, const Probe& q, ScanQuery& st, size_t k, ScoredEntry e) {
@@ -124,6 +127,8 @@ void scanNearest(const Scoring& sc, ScanScratch& s, const Probe* queries, size_t
     }
     const size_t rowBytes = sc.rows().rowBytes();
     const size_t chunk = scanChunkRows(rowBytes);
+    const bool blocked = sc.blockedScan(count);
+    if (blocked) sc.loadScanPanel(queries, count);
     if (s.chunk.size() < chunk) s.chunk.resize(chunk);
     if (s.scored.size() < chunk) s.scored.resize(chunk);
     int* batch = s.chunk.data();
@@ -139,6 +144,26 @@ void scanNearest(const Scoring& sc, ScanScratch& s, const Probe* queries, size_t
                 if (admit(static_cast<int>(j))) batch[fill++] = static_cast<int>(j);
         }
         if (fill == 0) continue;
+        if (blocked) {
+            // A query whose k are full drops every row surely farther than its
+            // farthest kept one: exactly the rows scanOffer would refuse first.
+            // The few left are scored and offered as below.
+            double* limits = sc.scratch().panelLimits.data();
+            for (size_t t = 0; t < count; ++t) {
+                const ScanQuery& st = s.queries[t];
+                if (st.kept.size() == k) limits[t] = st.kept.front().hi;
+            }
+            sc.scanFilter(batch, fill);
+            const ScorerScratch& ss = sc.scratch();
+            for (size_t t = 0; t < count; ++t) {
+                const size_t n = ss.survivorCount[t];
+                if (n == 0) continue;
+                sc.score(queries[t], ss.survivors.data() + t * fill, n, scored);
+                ScanQuery& st = s.queries[t];
+                for (size_t j = 0; j < n; ++j) scanOffer(sc, queries[t], st, k, scored[j]);
+            }
+            continue;
+        }
         for (size_t t = 0; t < count; ++t) {
             sc.score(queries[t], batch, fill, scored);
             ScanQuery& st = s.queries[t];

@@ -39,8 +39,11 @@ void resetScoringCounts() {
 
 size_t ScorerScratch::heapBytes() const {
     return (rows.capacity() + pendingRows.capacity()) * sizeof(const float*) +
-           (norms.capacity() + sums.capacity() + lo.capacity() + hi.capacity() + pendingValues.capacity()) *
+           (norms.capacity() + sums.capacity() + lo.capacity() + hi.capacity() + pendingValues.capacity() +
+            panelNorms.capacity() + panelLimits.capacity()) *
                sizeof(double) +
+           (panel.capacity() + panelThresholds.capacity()) * sizeof(float) + keep.capacity() * sizeof(uint64_t) +
+           survivors.capacity() * sizeof(int) + survivorCount.capacity() * sizeof(size_t) +
            settleStack.capacity() * sizeof(size_t) +
            (settleList.capacity() + pending.capacity()) * sizeof(ScoredEntry*);
 }
@@ -82,6 +85,85 @@ void CertifiedScorer::setDimension(size_t dim) {
     boundRel_ = b.rel;
     boundAbs_ = b.abs;
     boundUsable_ = b.usable;
+    const kernels::ScanBound sb = kernels::scanBound(dim);
+    scanKappa_ = sb.kappa;
+    scanLambda_ = sb.lambda;
+    scanUnder_ = sb.under;
+    scanRowScale_ = sb.rowScale;
+    scanUsable_ = sb.usable;
+}
+
+namespace {
+
+// Below this many queries a panel of 16 lanes is mostly padding, and the
+// queries are scored one by one. Wider panels come in groups of 32.
+constexpr size_t kBlockedScanMin = 4;
+constexpr size_t kPanelLanes = 16;
+
+}  // namespace
+
+bool CertifiedScorer::blockedScan(size_t count) const {
+    const bool l2 = type_ != DistanceType::INNER_PRODUCT && type_ != DistanceType::COSINE;
+    return l2 && !forceScalar_ && scanUsable_ && dim_ > 0 && count >= kBlockedScanMin &&
+           count <= kernels::kScanMaxWidth;
+}
+
+void CertifiedScorer::loadScanPanel(ScorerScratch& s, const Probe* queries, size_t count) const {
+    assert(blockedScan(count));
+    const size_t width = count <= kPanelLanes ? kPanelLanes : (count + 31) / 32 * 32;
+    const size_t group = kernels::scanGroup(width);
+    s.panel.assign(dim_ * width, 0.0f);
+    s.panelNorms.assign(width, 0.0);
+    s.panelLimits.assign(width, std::numeric_limits<double>::infinity());
+    s.panelThresholds.assign(width, -std::numeric_limits<float>::infinity());
+    for (size_t j = 0; j < count; ++j) {
+        const float* q = queries[j].v;
+        // Squares of floats are exact in double; one sum in index order.
+        double norm = 0.0;
+        for (size_t i = 0; i < dim_; ++i) {
+            s.panel[((j / group) * dim_ + i) * group + j % group] = q[i];
+            norm += static_cast<double>(q[i]) * static_cast<double>(q[i]);
+        }
+        s.panelNorms[j] = norm;
+    }
+    s.panelQueries = count;
+    s.panelWidth = width;
+}
+
+void CertifiedScorer::scanFilter(ScorerScratch& s, const StoreView& view, const int* ids, size_t n) const {
+    assert(view.dim == dim_ && s.panelQueries > 0);
+    const size_t count = s.panelQueries;
+    s.growRows(n);
+    const float** rows = s.rows.data();
+    for (size_t j = 0; j < n; ++j) rows[j] = view.row(ids[j]);
+    if (s.keep.size() < n * kernels::kScanKeepWords) s.keep.resize(n * kernels::kScanKeepWords);
+    if (s.survivors.size() < n * count) s.survivors.resize(n * count);
+    s.survivorCount.assign(count, 0);
+    uint64_t* keep = s.keep.data();
+    std::fill(keep, keep + n * kernels::kScanKeepWords, uint64_t{0});
+    const kernels::ScanBound bound{scanKappa_, scanLambda_, scanUnder_, scanRowScale_, scanUsable_};
+    for (size_t j = 0; j < count; ++j)
+        s.panelThresholds[j] = kernels::scanQueryThreshold(bound, s.panelNorms[j], s.panelLimits[j]);
+    const kernels::ScanPanel panel{s.panel.data(), s.panelThresholds.data(), s.panelWidth, dim_, scanRowScale_};
+    kernels::activeKernelSet().scanL2(panel, rows, n, keep);
+    countScored(n * count);
+    // Bits past the last query belong to padding lanes.
+    uint64_t valid[kernels::kScanKeepWords];
+    for (size_t w = 0; w < kernels::kScanKeepWords; ++w) {
+        const size_t from = w * 64;
+        valid[w] = count <= from ? 0 : count - from >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - from)) - 1;
+    }
+    int* out = s.survivors.data();
+    size_t* kept = s.survivorCount.data();
+    for (size_t r = 0; r < n; ++r)
+        for (size_t w = 0; w < kernels::kScanKeepWords; ++w) {
+            uint64_t bits = keep[r * kernels::kScanKeepWords + w] & valid[w];
+            while (bits) {
+                const size_t j = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                bits &= bits - 1;
+                out[j * n + kept[j]++] = ids[r];
+            }
+        }
 }
 
 double CertifiedScorer::exactRank(const float* a, const float* b, size_t dim) const {

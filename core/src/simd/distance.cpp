@@ -66,9 +66,9 @@ KernelSet* buildSets() {
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
     static KernelSet sets[] = {
-        {"sse2", true, batchSse2, approxSse2, false, kSse2FloatLanes},
-        {"avx2", avx2, batchAvx2, approxAvx2, true, kAvx2FloatLanes},
-        {"avx512", avx512, batchAvx512, approxAvx512, true, kAvx512FloatLanes},
+        {"sse2", true, batchSse2, approxSse2, scanL2Sse2, false, kSse2FloatLanes},
+        {"avx2", avx2, batchAvx2, approxAvx2, scanL2Avx2, true, kAvx2FloatLanes},
+        {"avx512", avx512, batchAvx512, approxAvx512, scanL2Avx512, true, kAvx512FloatLanes},
     };
     return sets;
 }
@@ -160,6 +160,44 @@ FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& /*set*/) {
         }
     }
     return b;
+}
+
+// The blocked L2 scan filter (ScanFn; docs/float-bound.md, "The blocked L2
+// scan filter"). With g = g(n + 8), a pair is dropped when
+// Pf < fl(A + B) and A + B + u (abs(A) + abs(B)) stays below
+// (kappa (Nq + Nx) - lambda L - 3 U1) / 2; each threshold keeps 4u of its
+// own magnitude and 2^-148 in hand for its roundings.
+ScanBound scanBound(size_t dim) {
+    ScanBound b{0.0, 0.0, 0.0, 0.0, dim <= kMaxBoundDim};
+    if (!b.usable) return b;
+    const double n = static_cast<double>(dim);
+    const double g = gammaOf(n + 8.0, kU);
+    b.kappa = (1.0 - g) / (1.0 + g);
+    b.lambda = 1.0 / (1.0 - gammaOf(n + 1.0, kUd));
+    b.under = 3.0 * n * 0x1p-150 * (1.0 + g);
+    b.rowScale = b.kappa * (1.0 - 4.0 * kU) * 0.5 * (1.0 - 0x1p-40);
+    return b;
+}
+
+namespace {
+
+// Norms at or above this make the float dot product able to overflow; such
+// pairs are never dropped.
+constexpr double kScanNormLimit = 0x1p124;
+
+}  // namespace
+
+float scanQueryThreshold(const ScanBound& b, double queryNorm, double limit) {
+    constexpr float kNone = -std::numeric_limits<float>::infinity();
+    // A NaN limit fails the test and decides nothing; +inf gives -inf below.
+    if (!b.usable || !(queryNorm < kScanNormLimit) || !(limit == limit)) return kNone;
+    const double base = b.kappa * queryNorm - b.lambda * limit - b.under;
+    const double scale = b.kappa * queryNorm + b.lambda * std::fabs(limit) + b.under;
+    const double a = (base - 4.0 * kU * scale) * 0.5 - 0x1p-148;
+    if (!(a > -std::numeric_limits<double>::max())) return kNone;
+    // Below the float range: -inf decides nothing, and rounding to -inf
+    // from a finite value is the safe direction anyway.
+    return static_cast<float>(a);
 }
 
 namespace {

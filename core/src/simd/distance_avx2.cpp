@@ -65,6 +65,18 @@ struct FloatOps {
         const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
         return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
     }
+    // The blocked scan filter's operations (kernel_common.h).
+    static V bcast(const float* p) { return _mm256_broadcast_ss(p); }
+    // Halves added three times: a tree of depth 3.
+    static float hsum(V v) {
+        const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        const __m128 t = _mm_add_ps(q, _mm_movehl_ps(q, q));
+        return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+    }
+    // Lanes where acc is not below s (NaN included).
+    static uint64_t keepBits(V acc, V s) {
+        return static_cast<uint64_t>(_mm256_movemask_ps(_mm256_cmp_ps(acc, s, _CMP_NLT_UQ)));
+    }
 };
 
 // Cosine of four lanes from their sums; the query's own zero case is the
@@ -226,6 +238,12 @@ void batchAvx2(DistanceType type, const float* a, const float* const* rows, size
 void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                 size_t dim, double* out) {
     floatRows<FloatOps>(type, a, rows, count, dim, out);
+}
+
+// Six rows by two query vectors: twelve accumulators, the two query vectors
+// and the broadcast row float in the 16 ymm registers.
+void scanL2Avx2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep) {
+    scanL2Rows<FloatOps, 6, 2>(panel, rows, count, keep);
 }
 
 }  // namespace lumetra::kernels

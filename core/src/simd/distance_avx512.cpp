@@ -16,7 +16,14 @@
 // Only AVX-512F instructions are used at 512 bits (the file is compiled with
 // -mavx512f and no -mavx512dq/-mavx512vl). The remainder goes to the AVX2
 // kernel, so this kernel is chosen only where the CPU reports both.
+// GCC 12's AVX-512 headers give the unmasked intrinsics a deliberately
+// undefined source register, which -Wuninitialized reports (at the header's
+// lines) once they are inlined into the scan filter; core/CMakeLists.txt
+// quiets the "maybe" form of the same report for this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "simd/kernels.h"
 
@@ -65,6 +72,20 @@ struct FloatOps {
         const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
         return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
     }
+    // The blocked scan filter's operations (kernel_common.h).
+    static V bcast(const float* p) { return _mm512_set1_ps(*p); }
+    // Halves added four times: a tree of depth 4 (the upper half through the
+    // double view, as in widenAdd).
+    static __m256 upperHalf(V v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
+    static float hsum(V v) {
+        const __m256 upper = upperHalf(v);
+        const __m256 e = _mm256_add_ps(_mm512_castps512_ps256(v), upper);
+        const __m128 q = _mm_add_ps(_mm256_castps256_ps128(e), _mm256_extractf128_ps(e, 1));
+        const __m128 t = _mm_add_ps(q, _mm_movehl_ps(q, q));
+        return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+    }
+    // Lanes where acc is not below s (NaN included).
+    static uint64_t keepBits(V acc, V s) { return static_cast<uint64_t>(_mm512_cmp_ps_mask(acc, s, _CMP_NLT_UQ)); }
 };
 
 // Cosine of the lanes from their sums; the query's own zero case is the
@@ -169,6 +190,13 @@ void batchAvx512(DistanceType type, const float* a, const float* const* rows, si
 void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                   size_t dim, double* out) {
     floatRows<FloatOps>(type, a, rows, count, dim, out);
+}
+
+// Eight rows by two query vectors: sixteen accumulators, enough independent
+// chains to cover the multiply-add latency on both ports, and few enough row
+// pointers to stay in the general registers.
+void scanL2Avx512(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep) {
+    scanL2Rows<FloatOps, 12, 2>(panel, rows, count, keep);
 }
 
 }  // namespace lumetra::kernels

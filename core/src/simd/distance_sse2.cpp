@@ -62,6 +62,15 @@ struct FloatOps {
         const D t = _mm_add_pd(lo, hi);
         return _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
     }
+    // The blocked scan filter's operations (kernel_common.h).
+    static V bcast(const float* p) { return _mm_set1_ps(*p); }
+    // (v0 + v2) + (v1 + v3): a tree of depth 2.
+    static float hsum(V v) {
+        const V t = _mm_add_ps(v, _mm_movehl_ps(v, v));
+        return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+    }
+    // Lanes where acc is not below s (NaN included).
+    static uint64_t keepBits(V acc, V s) { return static_cast<uint64_t>(_mm_movemask_ps(_mm_cmpnlt_ps(acc, s))); }
 };
 
 // 8 rows: four chains, and the cosine group's eight accumulators plus the
@@ -179,6 +188,12 @@ void batchSse2(DistanceType type, const float* a, const float* const* rows, size
 void approxSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
                 size_t dim, double* out) {
     floatRows<FloatOps>(type, a, rows, count, dim, out);
+}
+
+// Four rows by two query vectors: eight accumulators, the two query vectors,
+// the broadcast row float and the product (no FMA) in the 16 xmm registers.
+void scanL2Sse2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep) {
+    scanL2Rows<FloatOps, 4, 2>(panel, rows, count, keep);
 }
 
 }  // namespace lumetra::kernels

@@ -178,5 +178,117 @@ inline void floatRows(DistanceType type, const float* a, const float* const* row
     });
 }
 
+
+// ---- the blocked L2 scan filter ----------------------------------------------
+//
+// A scan scores every row against every query of a tile. In the form
+// |x|^2 + |q|^2 - 2 x.q the work is one dot product per pair, and a block of
+// RB rows against QB query vectors (QB * kLanes queries, one per lane) holds
+// RB * QB accumulators in registers: each dimension costs QB vector loads of
+// the query panel, RB broadcasts of one row float and RB * QB multiply-adds,
+// with no horizontal sum. Each lane's dot product is one float chain over the
+// dimensions, fused or not (a chain of n terms rounds each term at most n
+// times); the row's own sum of squares runs in kLanes lane chains of
+// ceil(n / kLanes) terms and a tree of log2(kLanes) adds. A pair is dropped
+// when its dot product is below the sum of its query's and its row's
+// thresholds, one float add and one compare per vector of pairs:
+// docs/float-bound.md derives the thresholds for exactly this order.
+
+// The float sums of squares of rows[0..R) (dim floats each); the R rows'
+// chains run side by side, each on its own.
+template <class Ops, size_t R>
+inline void floatNormsSquared(const float* const* rows, size_t dim, float* out) {
+    using V = typename Ops::V;
+    constexpr size_t L = Ops::kLanes;
+    V acc[R];
+    for (size_t r = 0; r < R; ++r) acc[r] = Ops::zero();
+    size_t i = 0;
+    for (; i + L <= dim; i += L)
+        for (size_t r = 0; r < R; ++r) {
+            const V v = Ops::load(rows[r] + i);
+            acc[r] = Ops::madd(v, v, acc[r]);
+        }
+    if (i < dim)
+        for (size_t r = 0; r < R; ++r) {
+            const V v = Ops::loadPart(rows[r] + i, dim - i);
+            acc[r] = Ops::madd(v, v, acc[r]);
+        }
+    for (size_t r = 0; r < R; ++r) out[r] = Ops::hsum(acc[r]);
+}
+
+// A row's threshold from its float sum of squares: the norm bound of the
+// filter, -inf (drop nothing) where the dot product could overflow.
+inline float scanRowThreshold(float normSquared, double rowScale) {
+    if (!(normSquared < 0x1p124f)) return -__builtin_inff();
+    return static_cast<float>(static_cast<double>(normSquared) * rowScale - 0x1p-148);
+}
+
+// Keep bits of rows[0..RB) against the query vectors v0..v0+QB of the panel:
+// rowThr[r] is row r's threshold.
+template <class Ops, size_t RB, size_t QB>
+inline void scanBlock(const ScanPanel& p, const float* const* rows, const float* rowThr, size_t v0,
+                      uint64_t* keep) {
+    using V = typename Ops::V;
+    constexpr size_t L = Ops::kLanes;
+    V acc[RB][QB];
+    for (size_t r = 0; r < RB; ++r)
+        for (size_t b = 0; b < QB; ++b) acc[r][b] = Ops::zero();
+    const float* const* rp = rows;
+    const size_t G = scanGroup(p.width);
+    const float* q = p.queries + (v0 * L / G) * p.dim * G + (v0 * L) % G;
+    for (size_t i = 0; i < p.dim; ++i, q += G) {
+        V qv[QB];
+        for (size_t b = 0; b < QB; ++b) qv[b] = Ops::load(q + b * L);
+        for (size_t r = 0; r < RB; ++r) {
+            const V x = Ops::bcast(rp[r] + i);
+            for (size_t b = 0; b < QB; ++b) acc[r][b] = Ops::madd(x, qv[b], acc[r][b]);
+        }
+    }
+    V qThr[QB];
+    for (size_t b = 0; b < QB; ++b) qThr[b] = Ops::load(p.thresholds + (v0 + b) * L);
+    for (size_t r = 0; r < RB; ++r) {
+        const V rThr = Ops::bcast(rowThr + r);
+        uint64_t* k = keep + r * kScanKeepWords;
+        for (size_t b = 0; b < QB; ++b) {
+            const size_t j = (v0 + b) * L;
+            k[j / 64] |= Ops::keepBits(acc[r][b], Ops::add(qThr[b], rThr)) << (j % 64);
+        }
+    }
+}
+
+// Every row against every query vector of the panel: blocks of RB rows, the
+// row thresholds computed once per block, the panel's vectors QB at a time.
+template <class Ops, size_t RB, size_t QB>
+inline void scanRowsOf(const ScanPanel& p, const float* const* rows, uint64_t* keep) {
+    constexpr size_t L = Ops::kLanes;
+    const size_t vectors = p.width / L;
+    float rowThr[RB];
+    floatNormsSquared<Ops, RB>(rows, p.dim, rowThr);
+    for (size_t r = 0; r < RB; ++r) rowThr[r] = scanRowThreshold(rowThr[r], p.rowScale);
+    size_t v = 0;
+    for (; v + QB <= vectors; v += QB) scanBlock<Ops, RB, QB>(p, rows, rowThr, v, keep);
+    for (; v < vectors; ++v) scanBlock<Ops, RB, 1>(p, rows, rowThr, v, keep);
+}
+
+template <class Ops, size_t RB, size_t QB>
+inline void scanL2Rows(const ScanPanel& p, const float* const* rows, size_t count, uint64_t* keep) {
+    static_assert(16 % Ops::kLanes == 0 && 64 % Ops::kLanes == 0, "a panel of 16k queries is whole vectors");
+    size_t r = 0;
+    for (; r + RB <= count; r += RB) {
+        // The next block's rows are requested while this one is scored: a
+        // block takes thousands of cycles, far more than a miss to memory.
+        const size_t next = r + 2 * RB <= count ? RB : count - r - RB;
+        for (size_t k = 0; k < next; ++k)
+            for (size_t b = 0; b < p.dim * sizeof(float); b += 64)
+                __builtin_prefetch(reinterpret_cast<const char*>(rows[r + RB + k]) + b);
+        scanRowsOf<Ops, RB, QB>(p, rows + r, keep + r * kScanKeepWords);
+    }
+    // The last rows in blocks of four while they last (a block of one runs
+    // only two add chains per query vector, bound by the latency), then one by one.
+    if (RB > 4)
+        for (; r + 4 <= count; r += 4) scanRowsOf<Ops, 4, QB>(p, rows + r, keep + r * kScanKeepWords);
+    for (; r < count; ++r) scanRowsOf<Ops, 1, QB>(p, rows + r, keep + r * kScanKeepWords);
+}
+
 }  // namespace
 }  // namespace lumetra::kernels

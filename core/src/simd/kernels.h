@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "lumetra/distance.h"
 
@@ -60,6 +61,40 @@ constexpr size_t kFlushBlocks = 2;
 /// tree. (L2 adds the rounding of each difference, squared: docs/float-bound.md.)
 constexpr unsigned kFloatDepth = kFlushBlocks + kFloatTreeDepth;
 
+/// Queries of one pass of the blocked L2 scan filter (ScanFn): a multiple of
+/// every set's float lanes, and four 64-bit keep words per row.
+constexpr size_t kScanMaxWidth = 256;
+constexpr size_t kScanKeepWords = kScanMaxWidth / 64;
+
+/// The queries of a blocked L2 scan, laid out for ScanFn. Lane j of every
+/// vector is query j: the rows are read one float at a time and broadcast,
+/// so no row is ever transposed. The queries come in groups of G =
+/// scanGroup(width) (32, or 16 for a panel of 16), each group's dimensions
+/// contiguous, so one block of rows reads one group's slice from front to back.
+struct ScanPanel {
+    /// Component i of query j = g G + o (o < G) at queries[(g dim + i) G + o]; 0 past the last query.
+    const float* queries;
+    /// width: query j's threshold (scanQueryThreshold of its norm and limit).
+    const float* thresholds;
+    size_t width;     ///< queries in the panel: 16 or a multiple of 32, at most kScanMaxWidth
+    size_t dim;       ///< floats per row and per query
+    double rowScale;  ///< ScanBound::rowScale
+};
+
+/// Queries per group of a panel `width` wide.
+constexpr size_t scanGroup(size_t width) { return width < 32 ? width : 32; }
+
+/// The blocked L2 scan filter: for each row r < count and query j < width,
+/// bit j % 64 of keep[r * kScanKeepWords + j / 64] is set unless the
+/// reference L2 value of the pair is surely above the limit that query j's
+/// threshold was made from. keep must be zeroed by the caller. Per pair:
+/// Pf = the float dot product in one chain over the dimensions; per row:
+/// Nx = its float sum of squares (lane chains and a tree) and its threshold
+/// B = float(Nx rowScale - 2^-148) (-inf when Nx is not below 2^124); the
+/// pair is dropped when Pf < float(thresholds[j] + B). docs/float-bound.md
+/// proves that a dropped pair's value is above the limit; NaN keeps a pair.
+using ScanFn = void (*)(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
+
 /// Float lanes of one vector in each set's float pass.
 constexpr size_t kSse2FloatLanes = 4;
 constexpr size_t kAvx2FloatLanes = 8;
@@ -80,17 +115,20 @@ void batchSse2(DistanceType type, const float* a, const float* const* rows, size
                size_t dim, double* out);
 void approxSse2(DistanceType type, const float* a, const float* const* rows, size_t count,
                 size_t dim, double* out);
+void scanL2Sse2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 /// Four rows per 256-bit register; the float pass uses FMA. Only on CPUs with AVX2 and FMA.
 void batchAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                size_t dim, double* out);
 void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                 size_t dim, double* out);
+void scanL2Avx2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 /// Eight rows per 512-bit register. Only on CPUs with AVX-512F (and AVX2 with
 /// FMA, which its remainder path uses).
 void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                  size_t dim, double* out);
 void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                   size_t dim, double* out);
+void scanL2Avx512(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
 
 /// One instruction set's kernels and the shape of its float pass, which the
 /// error bound depends on.
@@ -99,6 +137,7 @@ struct KernelSet {
     bool available;     ///< the running CPU can execute it
     BatchFn exact;
     ApproxFn approx;
+    ScanFn scanL2;      ///< the blocked L2 scan filter
     bool fused;         ///< the float pass uses fused multiply-adds
     size_t floatLanes;  ///< float lanes per vector of the float pass (a power of two, 2..128)
 };
@@ -117,6 +156,23 @@ struct FloatBound {
     bool usable;    ///< false when the dimension is too large to bound: nothing is decided
 };
 FloatBound floatBound(DistanceType type, size_t dim, const KernelSet& set);
+
+/// Constants of the blocked L2 scan filter for one dimension (ScanFn);
+/// derived in docs/float-bound.md. Every set shares them: the dot chain and
+/// the norm's lane chains and tree round the same way fused or not, and at
+/// most dim + 8 times for any lane count up to 128.
+struct ScanBound {
+    double kappa;     ///< (1 - g) / (1 + g), g = g(dim + 8)
+    double lambda;    ///< 1 / (1 - gd(dim + 1))
+    double under;     ///< 3 U1, U1 = dim 2^-150 (1 + g)
+    double rowScale;  ///< kappa (1 - 4u) / 2, rounded down
+    bool usable;      ///< false past 2^20 dimensions: the filter keeps everything
+};
+ScanBound scanBound(size_t dim);
+/// Query threshold of the filter for a query whose double sum of squares is
+/// queryNorm and whose limit is `limit`: -inf (nothing dropped) where the
+/// filter cannot decide.
+float scanQueryThreshold(const ScanBound& bound, double queryNorm, double limit);
 
 /// Euclidean norm of v, rounded up: never below the true norm, at most
 /// (2 dim + 16) 2^-53 of it above, 0 exactly for an all-zero vector.

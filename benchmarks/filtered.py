@@ -104,6 +104,8 @@ def parse_args(argv):
     p.add_argument("--cross-small-n", type=int, default=100_000)
     p.add_argument("--cross-core", type=int, default=0, help="the core bench_filtered is pinned to")
     p.add_argument("--skip-cross", action="store_true")
+    p.add_argument("--insertion", choices=["free_slot", "repair"], default="free_slot",
+                   help="lumetra's insertion rule (the README recommends repair from hundreds of thousands of vectors)")
     p.add_argument("--out", type=Path, default=RESULTS / "filtered.md")
     return p.parse_args(argv)
 
@@ -166,9 +168,10 @@ def numpy_top(np, data, ids, queries):
 class Lumetra:
     name = "lumetra"
 
-    def __init__(self, lum, data, threads):
+    def __init__(self, lum, data, threads, insertion="free_slot"):
         self.lum = lum
-        self.index = lum.HnswCPU(M=M, ef_construction=EF_CONSTRUCTION, distance_type=lum.DistanceType.L2)
+        self.index = lum.HnswCPU(M=M, ef_construction=EF_CONSTRUCTION, distance_type=lum.DistanceType.L2,
+                                 insertion=insertion)
         start = time.perf_counter()
         self.index.create(data, num_threads=threads)
         self.build_s = time.perf_counter() - start
@@ -266,7 +269,8 @@ def run_set(np, modules, name, args, figures):
     for lib in args.libs:
         cls = {"lumetra": Lumetra, "hnswlib": Hnswlib, "faiss": Faiss}[lib]
         log(f"  building {lib} on {args.threads} threads")
-        built = cls(modules[lib], data, args.threads)
+        options = {"insertion": args.insertion} if lib == "lumetra" else {}
+        built = cls(modules[lib], data, args.threads, **options)
         info["builds"][lib] = built.build_s
         log(f"    {built.build_s:.1f} s")
         libs.append(built)

@@ -236,8 +236,9 @@ def write(figures, out):
     reading = old[old.index("## Reading"):] if "## Reading" in old else []
     args = figures["args"]
     lines = ["# Filtered search: lumetra against hnswlib and FAISS", "",
-             "Written by `benchmarks/filtered.py` (figures in `filtered.json`, plot `filtered.png`). "
-             f"M 16, ef_construction 200 for all three, k 10, L2; {args['clusters']} Gaussian blobs; "
+             f"Written by `benchmarks/filtered.py` (figures in `{out.stem}.json`, plot `{out.stem}.png`). "
+             f"M 16, ef_construction 200 for all three (lumetra's insertion rule: {args.get('insertion', 'free_slot')}), "
+             f"k 10, L2; {args['clusters']} Gaussian blobs; "
              f"queries from the same mixture. CPU: {figures['cpu']}, {figures['cores']} cores shared with other "
              f"work, the run pinned to {figures['affinity']} of them (load average {figures['load_start']:.1f} at "
              f"the start, {figures.get('load_end', float('nan')):.1f} at the end); run time "

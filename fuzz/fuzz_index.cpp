@@ -1107,6 +1107,18 @@ private:
         searchWith(q, k, ef);
     }
 
+    // What a search of q with k and ef must refuse, in the order of the
+    // checks, or null. The query is only looked at when the graph has nodes,
+    // removed ones included.
+    const char* searchRefusal(const std::vector<float>& q, int k, int ef) const {
+        const bool nodes = idx_.nodeCount() > 0;
+        if (k < 1) return "k must be positive";
+        if (ef < 1) return "ef_search must be positive";
+        if (nodes && q.size() != idx_.getDimension()) return "query dimension does not match index";
+        if (nodes && !allFinite(q.data(), q.size())) return "query must be finite";
+        return nullptr;
+    }
+
     // A search under a filter (present ids, ids removed or never held, a
     // negative one now and then), exact or walked: it answers only present
     // ids of the filter, min(k, their number) of them whatever ef is, with
@@ -1126,12 +1138,7 @@ private:
         requireOutcome(negative ? "ids must be in 0..9223372036854775807" : nullptr, built, "IdSet");
         if (negative) return;
         const lumetra::SearchOptions options{&*set, exact};
-        const bool nodes = idx_.nodeCount() > 0;
-        const char* refusal = nullptr;
-        if (k < 1) refusal = "k must be positive";
-        else if (ef < 1) refusal = "ef_search must be positive";
-        else if (nodes && q.size() != idx_.getDimension()) refusal = "query dimension does not match index";
-        else if (nodes && !allFinite(q.data(), q.size())) refusal = "query must be finite";
+        const char* refusal = searchRefusal(q, k, ef);
 
         const Snapshot before = snapshot(idx_);
         std::vector<int64_t> ids;
@@ -1221,13 +1228,7 @@ private:
     }
 
     void searchWith(const std::vector<float>& q, int k, int ef) {
-        // The query is only looked at when the graph has nodes, removed ones included.
-        const bool nodes = idx_.nodeCount() > 0;
-        const char* refusal = nullptr;
-        if (k < 1) refusal = "k must be positive";
-        else if (ef < 1) refusal = "ef_search must be positive";
-        else if (nodes && q.size() != idx_.getDimension()) refusal = "query dimension does not match index";
-        else if (nodes && !allFinite(q.data(), q.size())) refusal = "query must be finite";
+        const char* refusal = searchRefusal(q, k, ef);
 
         const Snapshot before = snapshot(idx_);
         HnswCPU twin(idx_);

@@ -219,6 +219,21 @@ int64_t oneId(nb::handle obj) {
 // cost of both (a few microseconds).
 constexpr size_t kUnlockedGetFloats = size_t{1} << 16;
 
+// The values of a non-empty 1D NumPy array as ids: an integer dtype (else
+// `wrongKind` raises), no negative value and none beyond int64 (kIdRange).
+template <class WrongKind>
+std::vector<int64_t> int64Ids(const nb::module_& np, const nb::object& arr, WrongKind wrongKind) {
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") wrongKind();
+    // Checked before the cast: negative values, and unsigned ones beyond int64.
+    if (kind == "i" && nb::cast<long long>(arr.attr("min")()) < 0) throw std::invalid_argument(lumetra::msg::kIdRange);
+    if (kind == "u" && nb::cast<unsigned long long>(arr.attr("max")()) > static_cast<unsigned long long>(INT64_MAX))
+        throw std::invalid_argument(lumetra::msg::kIdRange);
+    const nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+    const auto view = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>>(wide);
+    return std::vector<int64_t>(view.data(), view.data() + view.shape(0));
+}
+
 // The ids an `ids` argument names: one int, or anything NumPy reads as a
 // 1D array of integers (a list, a tuple, an integer array of any width).
 // Floats, bools and other kinds are refused whatever their values, an empty
@@ -245,15 +260,7 @@ std::vector<int64_t> idList(nb::handle obj, bool* scalar = nullptr) {
     }
     if (ndim != 1) throw std::invalid_argument(lumetra::msg::kIdsShape);
     if (size == 0) return {};
-    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u") throw std::invalid_argument(lumetra::msg::kIdsInteger);
-    // Checked before the cast: negative values, and unsigned ones beyond int64.
-    if (kind == "i" && nb::cast<long long>(arr.attr("min")()) < 0) throw std::invalid_argument(lumetra::msg::kIdRange);
-    if (kind == "u" && nb::cast<unsigned long long>(arr.attr("max")()) > static_cast<unsigned long long>(INT64_MAX))
-        throw std::invalid_argument(lumetra::msg::kIdRange);
-    const nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
-    const auto view = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>>(wide);
-    return std::vector<int64_t>(view.data(), view.data() + view.shape(0));
+    return int64Ids(np, arr, [] { throw std::invalid_argument(lumetra::msg::kIdsInteger); });
 }
 
 // The ids argument of a call that adds or replaces `rows` rows, or none.
@@ -288,14 +295,7 @@ std::vector<int64_t> filterIds(nb::handle obj) {
     const size_t size = nb::cast<size_t>(arr.attr("size"));
     if (ndim != 1) throw nb::type_error(refusal::kFilterType);
     if (size == 0) return {};
-    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u") throw nb::type_error(refusal::kFilterType);
-    if (kind == "i" && nb::cast<long long>(arr.attr("min")()) < 0) throw std::invalid_argument(lumetra::msg::kIdRange);
-    if (kind == "u" && nb::cast<unsigned long long>(arr.attr("max")()) > static_cast<unsigned long long>(INT64_MAX))
-        throw std::invalid_argument(lumetra::msg::kIdRange);
-    const nb::object wide = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
-    const auto view = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>>(wide);
-    return std::vector<int64_t>(view.data(), view.data() + view.shape(0));
+    return int64Ids(np, arr, [] { throw nb::type_error(refusal::kFilterType); });
 }
 
 // The IdSet of a list of ids, built without the interpreter lock when large.

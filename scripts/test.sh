@@ -41,6 +41,33 @@ packages=()
 for stage in $selected; do packages+=(${STAGE_PACKAGES[$stage]}); done
 need_packages "${packages[@]}"
 
+# Runs side by side: side_begin, then side_add NAME LOG after starting each
+# one in the background, then side_wait, which waits for them all, shows each
+# one's output once it has ended and stops the script if any failed. Ending
+# the script early stops the runs still going.
+side_begin() {
+    SIDE_PIDS=() SIDE_NAMES=() SIDE_LOGS=()
+    trap 'kill "${SIDE_PIDS[@]}" 2>/dev/null' EXIT
+}
+side_add() {
+    SIDE_PIDS+=($!) SIDE_NAMES+=("$1") SIDE_LOGS+=("$2")
+}
+side_wait() {
+    local failed=() i status
+    for i in "${!SIDE_PIDS[@]}"; do
+        status=passed
+        wait "${SIDE_PIDS[$i]}" || { status=FAILED; failed+=("${SIDE_NAMES[$i]}"); }
+        log "${SIDE_NAMES[$i]}: $status"
+        cat "${SIDE_LOGS[$i]}"
+    done
+    SIDE_PIDS=()
+    trap - EXIT
+    if [ ${#failed[@]} -gt 0 ]; then
+        printf 'failed: %s\n' "${failed[@]}" >&2
+        exit 1
+    fi
+}
+
 start=$SECONDS
 
 if wants python; then
@@ -51,29 +78,16 @@ if wants python; then
     # processes and clusters on ports of its own), so they run side by side
     # and the stage takes as long as one of them; each one's output is shown
     # once it has ended.
-    runs=() vers=()
-    trap 'kill "${runs[@]}" 2>/dev/null' EXIT
+    side_begin
     while read -r ver py; do
         venv="$ROOT/.venv"
         [ "$py" = "$BASE_PY" ] || venv="$ROOT/.venv-$ver"
         make_venv "$venv" "$py" "${TEST_DEPS[@]}"
         "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
         "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python > "$ROOT/build/pytest-$ver.log" 2>&1 &
-        runs+=($!) vers+=("$ver")
+        side_add "pytest under CPython $ver" "$ROOT/build/pytest-$ver.log"
     done <<< "$PYTHONS"
-    failed=()
-    for i in "${!runs[@]}"; do
-        status=passed
-        wait "${runs[$i]}" || { status=FAILED; failed+=("${vers[$i]}"); }
-        log "pytest under CPython ${vers[$i]}: $status"
-        cat "$ROOT/build/pytest-${vers[$i]}.log"
-    done
-    runs=()
-    trap - EXIT
-    if [ ${#failed[@]} -gt 0 ]; then
-        echo "the Python tests failed under CPython ${failed[*]}" >&2
-        exit 1
-    fi
+    side_wait
 fi
 
 if wants cpp; then
@@ -100,27 +114,14 @@ declare -A STAGE_SCRIPTS=([sanitize]=sanitize.sh [tsan]=tsan.sh [fuzz]=fuzz.sh)
 if wants sanitize || wants tsan; then
     make_venv "$BASE_VENV" "$BASE_PY" "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}"
 fi
-side=() side_names=()
-trap 'kill "${side[@]}" 2>/dev/null' EXIT
+side_begin
 for stage in sanitize tsan fuzz; do
     wants "$stage" || continue
     [ "$stage" = fuzz ] && log "fuzzing the index core for ${FUZZ_SECONDS:-60} s (beside the other stages)"
     mkdir -p "$ROOT/build"
     "$ROOT/scripts/${STAGE_SCRIPTS[$stage]}" > "$ROOT/build/stage-$stage.log" 2>&1 &
-    side+=($!) side_names+=("$stage")
+    side_add "stage $stage" "$ROOT/build/stage-$stage.log"
 done
-failed=()
-for i in "${!side[@]}"; do
-    status=passed
-    wait "${side[$i]}" || { status=FAILED; failed+=("${side_names[$i]}"); }
-    cat "$ROOT/build/stage-${side_names[$i]}.log"
-    log "stage ${side_names[$i]}: $status"
-done
-side=()
-trap - EXIT
-if [ ${#failed[@]} -gt 0 ]; then
-    echo "the stages ${failed[*]} failed" >&2
-    exit 1
-fi
+side_wait
 
 log "stages passed ($(echo $selected)) in $((SECONDS - start)) s"

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _lumetra
-from conftest import ranking_values
+from conftest import make_blobs, ranking_values
 
 DistanceType = _lumetra.DistanceType
 HnswCPU = _lumetra.HnswCPU
@@ -133,14 +133,21 @@ def test_batch_filters_equal_one_search_each():
                 assert ids[i][: len(want_ids)].tolist() == want_ids
                 assert dist[i][: len(want_ids)].tolist() == want_dist
                 assert (ids[i][len(want_ids):] == -1).all()
-        # One filter for the whole batch: the same as each query alone.
+        # One filter for the whole batch: the same for every thread count, and
+        # each row what the query alone answers, or the exact answer (a batch
+        # may scan a set that a single search walks: its scans share passes
+        # over the rows).
         for _, allowed in filters:
             shared = IdSet(allowed)
-            want = [answers_of(corpus.index, q, K, ef, filter=shared) for q in queries]
+            alone = [answers_of(corpus.index, q, K, ef, filter=shared) for q in queries]
+            exact = [answers_of(corpus.index, q, K, ef, filter=shared, exact=True) for q in queries]
+            first = None
             for threads in (1, 8):
                 ids, dist = corpus.index.search_batch(queries, K, ef, threads, filter=shared)
                 got = [(r[r >= 0].tolist(), d[r >= 0].tolist()) for r, d in zip(ids, dist)]
-                assert got == want
+                assert all(g in (a, e) for g, a, e in zip(got, alone, exact))
+                first = first or got
+                assert got == first
 
 
 def test_exact_search_over_everything_for_every_thread_count(corpus):
@@ -302,3 +309,23 @@ def test_a_walk_that_cannot_reach_enough_qualifying_nodes_still_answers_k():
         assert len(ids) == K and all(i % 5 == 0 for i in ids)
         values = ranking_values(DistanceType.L2, np.stack([rows[i] for i in ids]), q).tolist()
         assert dist == values and values == sorted(values)
+
+
+def test_a_batch_walk_over_a_resolved_filter_equals_single_walks():
+    # Wide rows keep a batch's scan limit low, so a batch with one large
+    # filter walks over the filter resolved to the index's nodes (a bitset),
+    # where a single search tests the ids as it goes: the same walk.
+    rng = np.random.default_rng(12)
+    data = make_blobs(3000, 256, 12, 3)
+    queries = make_blobs(24, 256, 12, 3)
+    ids = rng.choice(10**9, 3000, replace=False)
+    index = HnswCPU(8, 60, 2)
+    index.create(data, ids=ids)
+    index.remove(ids[:100])
+    allowed = IdSet(rng.choice(ids, 2500, replace=False))
+    for threads in (1, 4):
+        got, dist = index.search_batch(queries, K, 1, threads, filter=allowed)
+        for i, q in enumerate(queries):
+            alone = answers_of(index, q, K, 1, filter=allowed)
+            assert (got[i].tolist(), dist[i].tolist()) == alone
+            assert len(alone[0]) == K and all(x in allowed for x in alone[0])

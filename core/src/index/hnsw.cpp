@@ -244,7 +244,7 @@ std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* 
     size_t count;
     if (options.filter || options.exact) {
         search::QueryPlan plan;
-        search::planQuery(ids, options.filter, options.exact, efSearch, false, plan);
+        search::planQuery(ids, options.filter, options.exact, efSearch, nullptr, plan);
         count = search::answerPlanned(graph, scoring(ctx), ctx, q, static_cast<int>(want), efSearch, ids, plan,
                                       worstDistance(), found.data(), distances.data());
     } else {
@@ -281,7 +281,9 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     const bool planned = options.filter || options.exact || perQuery;
     // One plan for the whole batch unless every query has its own filter.
     search::QueryPlan shared;
-    if (planned && !perQuery) search::planQuery(idMap, options.filter, options.exact, efSearch, count > 1, shared);
+    const search::Batch batch{dim, scorer.type()};
+    if (planned && !perQuery)
+        search::planQuery(idMap, options.filter, options.exact, efSearch, count > 1 ? &batch : nullptr, shared);
     // A scan shared by the batch runs in tiles that share a pass over the
     // rows, as many tiles as threads when there are few queries.
     const bool tiled = planned && !perQuery && shared.scan;
@@ -322,7 +324,7 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
             }
             const search::QueryPlan* plan = &shared;
             if (perQuery) {
-                search::planQuery(idMap, perQuery[i], options.exact, efSearch, false, own[worker]);
+                search::planQuery(idMap, perQuery[i], options.exact, efSearch, nullptr, own[worker]);
                 plan = &own[worker];
             }
             if (want > 0)

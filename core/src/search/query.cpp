@@ -158,14 +158,33 @@ size_t answer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const P
     return writeAnswers(sc, q, ctx.resultHeap, static_cast<size_t>(k), idMap, worst, ids, distances);
 }
 
-// Measured on 1M x 128 clustered vectors (benchmarks/filtered.py): at
-// ef 50 the walk and the scan cost the same near 20,000 qualifying nodes.
+// Measured (benchmarks/filtered.py, bench_filtered): at ef 50 a walk and a
+// scan cost the same near 11,000 to 12,600 qualifying vectors of 1M x 128
+// and 4,200 to 5,500 of 300k x 384, but there a walk finds only 0.4 to 0.8
+// of the true ten (a walk holds up once about a tenth of the index
+// qualifies). The limit lies above the crossing, 2x at 128 dimensions and
+// 3x to 5x at 384: answers up to it are exact, at two to five times a
+// walk's cost at worst.
 size_t scanLimit(int ef) {
     constexpr size_t kPerEf = 400;
     return kPerEf * static_cast<size_t>(ef);
 }
 
-void planQuery(const IdMap& ids, const IdSet* set, bool exact, int ef, bool shared, QueryPlan& plan) {
+// A batch's one filter is scanned in tiles of queries that share each pass
+// over the rows, and an L2 scan drops most rows after one float dot product
+// (simd/kernels.h, scanL2): per query that costs a fraction of a lone scan,
+// while a walk costs the same alone or in a batch. Measured on batches of
+// 300 queries on one thread at ef 50: scan and walk cost the same near
+// 110,000 qualifying vectors of 400k x 128 and near 35,000 of 200k x 384
+// (answers exact where the walk found 0.993 to 0.997 of them); the scan's
+// cost grows with the dimension, the walk's more slowly.
+size_t sharedScanLimit(int ef, size_t dim, DistanceType type) {
+    if (type != DistanceType::L2 || dim == 0) return scanLimit(ef);
+    constexpr size_t kPerEfAt128 = 2000;
+    return std::max(scanLimit(ef), kPerEfAt128 * 128 / dim * static_cast<size_t>(ef));
+}
+
+void planQuery(const IdMap& ids, const IdSet* set, bool exact, int ef, const Batch* shared, QueryPlan& plan) {
     plan.set = set;
     plan.nodes.clear();
     plan.bits.clear();
@@ -187,7 +206,7 @@ void planQuery(const IdMap& ids, const IdSet* set, bool exact, int ef, bool shar
     std::vector<int>& nodes = plan.nodes;
     presentNodes(ids, *set, nodes);
     plan.qualifying = nodes.size();
-    if (plan.qualifying <= scanLimit(ef)) {
+    if (plan.qualifying <= sharedScanLimit(ef, shared->dim, shared->type)) {
         plan.scan = true;
         return;
     }

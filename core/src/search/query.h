@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "lumetra/distance.h"
 #include "lumetra/id_map.h"
 #include "lumetra/id_set.h"
 #include "lumetra/link_graph.h"
@@ -66,10 +67,22 @@ struct QueryPlan {
 /// and barely with the index, while a scan scores every qualifying node.
 size_t scanLimit(int ef);
 
+/// The same limit for a filter a whole batch shares (its scans run in tiles
+/// of queries), for rows of `dim` floats under metric `type`.
+size_t sharedScanLimit(int ef, size_t dim, DistanceType type);
+
+/// What a plan shared by a whole batch needs to know of the rows.
+struct Batch {
+    size_t dim;         ///< floats per row
+    DistanceType type;  ///< the metric
+};
+
 /// The plan for `set` (null: none) and `exact` on a non-empty index.
-/// `shared`: many queries will use it, so a set too large to scan is
-/// resolved to a node bitset once instead of testing ids per visited node.
-void planQuery(const IdMap& ids, const IdSet* set, bool exact, int ef, bool shared, QueryPlan& plan);
+/// `shared`, when given: the queries of a batch share the plan, so the set is
+/// resolved to the index's nodes once, scanned up to sharedScanLimit()
+/// qualifying vectors, and otherwise kept as a node bitset instead of
+/// testing ids per visited node. Null: one query (scanLimit()).
+void planQuery(const IdMap& ids, const IdSet* set, bool exact, int ef, const Batch* shared, QueryPlan& plan);
 
 /// answer() under a plan (a filter or exact search, or both), on a
 /// non-empty graph. A walk keeps max(ef, k) qualifying nodes; one that finds

@@ -202,7 +202,9 @@ public:
     /// `options` hold for every query; `perQuery`, when given, is a filter
     /// for each query (count pointers, null for none) in place of
     /// options.filter. Exact scans share one pass over the rows between
-    /// queries of one filter.
+    /// queries of one filter, so a filter the whole batch shares is scanned
+    /// up to a larger count (search::sharedScanLimit) than a single search's:
+    /// a batch may answer exactly where one search walks.
     void searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
                      int numThreads, int64_t* ids, double* distances,
                      const StopCheck& stopRequested = {}, const SearchOptions& options = {},

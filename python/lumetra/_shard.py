@@ -447,27 +447,6 @@ class Shard:
         return await loop.run_in_executor(self._pool, self._search_rows, call, queries, k, ef_search, exact,
                                           filters, first or 0)
 
-    def _per_query_rows(self, index: HnswCPU, queries: FloatRows, width: int, ef_search: int, exact: bool,
-                        sets: list[IdSet | None]) -> tuple[IdArray, ValueArray]:
-        """search_batch with one filter per query, where a query without one is a plain walk.
-
-        The rows without a filter go to the core as a plain batch of their
-        own when they are walked (not exact): its batch with one filter per
-        query needs a set for every walked row. The answers are those of one
-        search per query either way.
-        """
-        plain = np.array([f is None for f in sets], dtype=bool)
-        if exact or not plain.any():
-            return index.search_batch(queries, width, ef_search, self._threads, filter=sets, exact=exact)
-        out_ids = np.empty((len(queries), width), dtype=np.int64)
-        out_values = np.empty((len(queries), width), dtype=np.float64)
-        out_ids[plain], out_values[plain] = index.search_batch(queries[plain], width, ef_search, self._threads)
-        if not plain.all():
-            filtered = [f for f in sets if f is not None]
-            out_ids[~plain], out_values[~plain] = index.search_batch(queries[~plain], width, ef_search,
-                                                                     self._threads, filter=filtered)
-        return out_ids, out_values
-
     def _search_rows(self, call: str, queries: FloatRows, k: int, ef_search: int, exact: bool = False,
                      filters: _Filters | None = None, first: int = 0) -> tuple[IdArray, ValueArray]:
         index, to_global = self._index, self._to_global
@@ -493,13 +472,11 @@ class Shard:
             self._check(call)
             stop = min(n, start + step)
             began = time.perf_counter()
-            # The core's exact values, padded with id -1 and the worst value.
-            if sets is not None and shared is None:
-                local, values = self._per_query_rows(index, queries[start:stop], width, ef_search, exact,
-                                                     sets[first + start : first + stop])
-            else:
-                local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads,
-                                                   filter=shared, exact=exact)
+            # The core's exact values, padded with id -1 and the worst value;
+            # per-query filters as the core takes them (None: a plain walk).
+            rows_filter = sets[first + start : first + stop] if sets is not None and shared is None else shared
+            local, values = index.search_batch(queries[start:stop], width, ef_search, self._threads,
+                                               filter=rows_filter, exact=exact)
             rate = (stop - start) / max(time.perf_counter() - began, 1e-6)
             step = max(self._threads, int(rate * _SEARCH_STEP))
             if to_global is None:

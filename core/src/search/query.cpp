@@ -49,6 +49,12 @@ void orderTiesById(const Scoring& sc, const Probe& q, std::vector<ScoredEntry>& 
     }
 }
 
+// Sorts the walk's kept entries and orders equal values by caller id.
+void sortKept(const Scoring& sc, const Probe& q, std::vector<ScoredEntry>& res, const IdMap& ids) {
+    sc.sortExact(q, res);
+    if (!ids.increasing()) orderTiesById(sc, q, res, ids);
+}
+
 }  // namespace
 
 void walkQuery(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, int ef, const IdMap& ids) {
@@ -62,8 +68,7 @@ void walkQuery(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const 
     // The kept entries carry the intervals (or exact values) a fresh scoring
     // would give (the arithmetic is deterministic), so ranking them directly
     // is the same as selecting the k nearest of the layer-0 candidates.
-    sc.sortExact(q, ctx.resultHeap);
-    if (!ids.increasing()) orderTiesById(sc, q, ctx.resultHeap, ids);
+    sortKept(sc, q, ctx.resultHeap, ids);
 }
 
 namespace {
@@ -114,12 +119,6 @@ void presentNodes(const IdMap& ids, const IdSet& set, std::vector<int>& out) {
     out.resize(sorted.size());
     ids.findMany(sorted.data(), sorted.size(), out.data());
     out.erase(std::remove(out.begin(), out.end(), -1), out.end());
-}
-
-// Sorts the walk's kept entries and orders equal values by caller id.
-void sortKept(const Scoring& sc, const Probe& q, std::vector<ScoredEntry>& res, const IdMap& ids) {
-    sc.sortExact(q, res);
-    if (!ids.increasing()) orderTiesById(sc, q, res, ids);
 }
 
 // The descent and a filtered walk of layer 0 from where it arrived and from

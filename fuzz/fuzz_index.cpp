@@ -1585,8 +1585,15 @@ private:
         // list that linked no removed node is kept as it was, renumbered, and
         // one that did is the heuristic's choice from its present links and
         // the removed ones' present links other than itself, filled back to
-        // its length with the nearest candidates passed over.
+        // its length with the candidates passed over (its own links first,
+        // each group nearest first). Under the
+        // repairing rule every new link then gets a back-link into a free
+        // slot of the list it points to, node by node in order.
         const lumetra_test::Graph g = lumetra_test::snapshot(old);
+        const int top_layer = old.getMaxLevel();
+        // expected[l][j]: the list of new node j on layer l, new numbers, -1 padded.
+        std::vector<std::vector<std::vector<int>>> expected(static_cast<size_t>(top_layer) + 1,
+                                                            std::vector<std::vector<int>>(static_cast<size_t>(kept)));
         for (int j = 0; j < kept; ++j) {
             const int u = oldOf[static_cast<size_t>(j)];
             for (int l = 1; l <= old.node(u).level; ++l) {
@@ -1610,19 +1617,42 @@ private:
                     std::sort(candidates.begin(), candidates.end());
                     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
                     chosen = lumetra_test::referenceHeuristic(g, g.vec(u), candidates, g.cap(l));
-                    for (const lumetra_test::Entry& e : lumetra_test::scoredSorted(g, g.vec(u), candidates)) {
-                        if (chosen.size() >= links.size()) break;
-                        if (std::find(chosen.begin(), chosen.end(), e.second) == chosen.end())
-                            chosen.push_back(e.second);
-                    }
+                    // Passed-over links the list held come back first, then the others.
+                    for (const bool own : {true, false})
+                        for (const lumetra_test::Entry& e : lumetra_test::scoredSorted(g, g.vec(u), candidates)) {
+                            if (chosen.size() >= links.size()) break;
+                            const bool held = std::find(links.begin(), links.end(), e.second) != links.end();
+                            if (held == own && std::find(chosen.begin(), chosen.end(), e.second) == chosen.end())
+                                chosen.push_back(e.second);
+                        }
                 }
-                std::vector<int> expected(static_cast<size_t>(g.cap(l)), -1);
-                for (size_t s = 0; s < chosen.size(); ++s) expected[s] = newOf[static_cast<size_t>(chosen[s])];
-                const int* got = idx_.getNeighborPtr(j, l);
-                require(std::equal(expected.begin(), expected.end(), got),
-                        context + ": list of node " + std::to_string(j) + " on layer " + std::to_string(l));
+                std::vector<int>& out = expected[static_cast<size_t>(l)][static_cast<size_t>(j)];
+                out.assign(static_cast<size_t>(g.cap(l)), -1);
+                for (size_t s = 0; s < chosen.size(); ++s) out[s] = newOf[static_cast<size_t>(chosen[s])];
             }
         }
+        if (old.getInsertion() == lumetra::InsertionRule::REPAIR)
+            for (int j = 0; j < kept; ++j) {
+                const int u = oldOf[static_cast<size_t>(j)];
+                for (int l = 1; l <= old.node(u).level; ++l) {
+                    std::vector<int> before;
+                    for (const int v : g.lists[static_cast<size_t>(u)][static_cast<size_t>(l)])
+                        if (v >= 0) before.push_back(newOf[static_cast<size_t>(v)]);
+                    for (const int t : expected[static_cast<size_t>(l)][static_cast<size_t>(j)]) {
+                        if (t < 0 || std::find(before.begin(), before.end(), t) != before.end()) continue;
+                        std::vector<int>& theirs = expected[static_cast<size_t>(l)][static_cast<size_t>(t)];
+                        if (std::find(theirs.begin(), theirs.end(), j) != theirs.end()) continue;
+                        const auto slot = std::find(theirs.begin(), theirs.end(), -1);
+                        if (slot != theirs.end()) *slot = j;
+                    }
+                }
+            }
+        for (int j = 0; j < kept; ++j)
+            for (int l = 1; l <= idx_.node(j).level; ++l) {
+                const std::vector<int>& want = expected[static_cast<size_t>(l)][static_cast<size_t>(j)];
+                require(std::equal(want.begin(), want.end(), idx_.getNeighborPtr(j, l)),
+                        context + ": list of node " + std::to_string(j) + " on layer " + std::to_string(l));
+            }
     }
 
     void distances() {

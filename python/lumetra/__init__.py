@@ -25,7 +25,14 @@ _SHARDED = ("ShardedIndex", "ShardLostError")
 
 def __getattr__(name: str) -> Any:
     if name in _SHARDED:
-        from . import _sharded
+        from ._cluster import interrupt_deferred
+        # Ctrl-C is held back while the sharded package (NumPy with it) is
+        # imported, a few tenths of a second the first time. A KeyboardInterrupt
+        # raised inside the source code the imports compile (named tuples,
+        # dataclasses) makes the interpreter end by SIGINT at its exit even
+        # when the caller caught it.
+        with interrupt_deferred():
+            from . import _sharded
         return getattr(_sharded, name)
     raise AttributeError(f"module 'lumetra' has no attribute {name!r}")
 

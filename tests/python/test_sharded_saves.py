@@ -484,3 +484,37 @@ def test_ctrl_c_during_the_start_prints_one_line(tmp_path):
         _, alive = psutil.wait_procs(seen, timeout=10)
         assert not [p for p in alive if p.status() != psutil.STATUS_ZOMBIE]
     assert "interrupted\n" in outputs
+
+
+# Ctrl-C's signal arrives while the first use of ShardedIndex imports NumPy,
+# inside source code the import compiles (as named tuples do): caught, it
+# must leave the process to end normally. (Nothing may compile source code
+# after it: that would hide the fault.)
+LAZY_IMPORT_CHILD = textwrap.dedent("""
+    import signal
+    import sys
+
+    class InterruptOnNumpy:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy":
+                sys.meta_path.remove(self)
+                exec("import os, signal, time\\nos.kill(os.getpid(), signal.SIGINT)\\ntime.sleep(0.05)")
+            return None
+
+    import lumetra
+
+    if __name__ == "__main__":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        sys.meta_path.insert(0, InterruptOnNumpy())
+        try:
+            lumetra.ShardedIndex
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+""")
+
+
+def test_ctrl_c_during_the_first_import_lets_the_process_end_normally(tmp_path):
+    script = tmp_path / "lazy.py"
+    script.write_text(LAZY_IMPORT_CHILD)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\n", "")

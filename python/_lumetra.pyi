@@ -75,7 +75,7 @@ class HnswCPU:
     An argument of the wrong type raises TypeError, a wrong value ValueError.
     """
 
-    def __init__(self, M: int = 16, ef_construction: int = 200, seed: int = 42, distance_type: DistanceType = DistanceType.L2, force_scalar: bool = False, *, insertion: str = 'free_slot') -> None:
+    def __init__(self, M: int = 16, ef_construction: int = 200, seed: int = 42, distance_type: DistanceType = DistanceType.L2, force_scalar: bool = False, *, insertion: str = 'free_slot', storage: str = 'float32') -> None:
         """
         Make an empty index with these parameters, fixed for its life.
 
@@ -85,6 +85,9 @@ class HnswCPU:
         distance_type: the metric.
         force_scalar: compute distances with the element-by-element loop (same answers).
         insertion: 'free_slot' or 'repair', the rule that links new vectors.
+        storage: 'float32', 'float16' or 'bfloat16', the type the vectors are kept in; a
+        vector is rounded to it (to nearest, ties to even) when it goes in, and every
+        distance is exact over the stored values. Queries stay float32.
 
         Raises:
             ValueError: M must be positive
@@ -93,6 +96,7 @@ class HnswCPU:
             ValueError: ef_construction is too large
             ValueError: seed must be in 0..4294967295
             ValueError: insertion must be 'free_slot' or 'repair'
+            ValueError: storage must be 'float32', 'float16' or 'bfloat16'
         """
 
     def __len__(self) -> int:
@@ -121,6 +125,7 @@ class HnswCPU:
             ValueError: num_threads is too large
             ValueError: embedding dimension must be positive
             ValueError: embedding must be finite
+            ValueError: embedding must be within the finite range of the index's storage type
             ValueError: index is full
             KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay.
         """
@@ -149,6 +154,7 @@ class HnswCPU:
             ValueError: embedding dimension must be positive
             ValueError: embedding dimension does not match index
             ValueError: embedding must be finite
+            ValueError: embedding must be within the finite range of the index's storage type
             ValueError: index is full
             KeyboardInterrupt: Ctrl-C during the build; the finished batches stay.
         """
@@ -171,6 +177,7 @@ class HnswCPU:
             ValueError: embedding must not be empty
             ValueError: embedding dimension does not match index
             ValueError: embedding must be finite
+            ValueError: embedding must be within the finite range of the index's storage type
             ValueError: id is already in the index
             ValueError: index is full
         """
@@ -337,6 +344,7 @@ class HnswCPU:
             ValueError: embedding dimension must be positive
             ValueError: embedding dimension does not match index
             ValueError: embedding must be finite
+            ValueError: embedding must be within the finite range of the index's storage type
             ValueError: index is full
             ValueError: ids must not repeat within one call
             KeyError: an id that no vector in the index has; nothing changes.
@@ -380,6 +388,11 @@ class HnswCPU:
 
     def insertion(self) -> str:
         """Return the insertion rule of the index, 'free_slot' or 'repair'."""
+
+    def storage(self) -> str:
+        """
+        Return the type the vectors are kept in: 'float32', 'float16' or 'bfloat16'.
+        """
 
 def _float32_array(arg: _Array, /) -> NDArray[numpy.float32]:
     """

@@ -65,6 +65,13 @@ lumetra::InsertionRule insertionRule(const std::string& name) {
     return static_cast<lumetra::InsertionRule>(-1);
 }
 
+// The storage type by its Python name; any other name becomes a value the
+// constructor refuses, after the graph parameters and the insertion rule.
+lumetra::Storage storageType(const std::string& name) {
+    lumetra::Storage s = lumetra::Storage::FLOAT32;
+    return lumetra::storageByName(name, s) ? s : static_cast<lumetra::Storage>(-1);
+}
+
 // The binding's own refusals: array shapes, memory and integers outside the
 // range of the C++ parameter they are passed as. Exported with the core's
 // table (lumetra/messages.h) as `_lumetra._messages`.
@@ -611,25 +618,29 @@ NB_MODULE(_lumetra, m) {
             "__init__",
             [](LockedIndex* self, const WideInt<int>& M, const WideInt<int>& efConstruction,
                const WideInt<unsigned>& seed, DistanceType distanceType, bool forceScalar,
-               const std::string& insertion) {
+               const std::string& insertion, const std::string& storage) {
                 // An int above the range is refused here, before the core's
                 // checks (which refuse the values below it), in parameter order.
                 const int links = inRange(M, msg::kMTooLarge);
                 const int ef = inRange(efConstruction, refusal::kEfConstructionTooLarge);
                 const unsigned s = inRange(seed, refusal::kSeedRange, refusal::kSeedRange);
-                new (self) LockedIndex(links, ef, s, distanceType, forceScalar, insertionRule(insertion));
+                new (self) LockedIndex(links, ef, s, distanceType, forceScalar, insertionRule(insertion),
+                                       storageType(storage));
             },
             "M"_a = 16, "ef_construction"_a = 200, "seed"_a = 42, "distance_type"_a = DistanceType::L2,
-            "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "free_slot",
+            "force_scalar"_a = false, nb::kw_only(), "insertion"_a = "free_slot", "storage"_a = "float32",
             describe("Make an empty index with these parameters, fixed for its life.\n\n"
                      "M: links per node on each layer above 0, 2 * M on layer 0 (1 to 2**30 - 1).\n"
                      "ef_construction: candidates kept while a vector is linked in (1 to 2**31 - 1).\n"
                      "seed: seeds the generator that draws node levels (0 to 2**32 - 1).\n"
                      "distance_type: the metric.\n"
                      "force_scalar: compute distances with the element-by-element loop (same answers).\n"
-                     "insertion: 'free_slot' or 'repair', the rule that links new vectors.",
+                     "insertion: 'free_slot' or 'repair', the rule that links new vectors.\n"
+                     "storage: 'float32', 'float16' or 'bfloat16', the type the vectors are kept in; a\n"
+                     "vector is rounded to it (to nearest, ties to even) when it goes in, and every\n"
+                     "distance is exact over the stored values. Queries stay float32.",
                      {msg::kMPositive, msg::kMTooLarge, msg::kEfConstructionPositive,
-                      refusal::kEfConstructionTooLarge, refusal::kSeedRange, msg::kInsertionRule})
+                      refusal::kEfConstructionTooLarge, refusal::kSeedRange, msg::kInsertionRule, msg::kStorage})
                 .c_str())
         // The size and the dimension change during a batched insertion, which
         // runs without the interpreter lock: they are read as readers.
@@ -681,7 +692,7 @@ NB_MODULE(_lumetra, m) {
                      "ids: None, or one non-negative int per row, none twice; checked before anything changes.",
                      {refusal::kHostMemory, refusal::kData2D, msg::kIdsInteger, msg::kIdsShape, msg::kIdRange,
                       msg::kIdsLength, msg::kIdRepeated, msg::kNumThreadsNegative,
-                      refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingFinite,
+                      refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingFinite, msg::kEmbeddingRange,
                       msg::kIndexFull},
                      {"KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay."})
                 .c_str())
@@ -703,7 +714,7 @@ NB_MODULE(_lumetra, m) {
                      {refusal::kHostMemory, refusal::kData2D, msg::kIdsInteger, msg::kIdsShape, msg::kIdRange,
                       msg::kIdsLength, msg::kIdRepeated, msg::kIdTaken, msg::kNumThreadsNegative,
                       refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension,
-                      msg::kEmbeddingFinite, msg::kIndexFull},
+                      msg::kEmbeddingFinite, msg::kEmbeddingRange, msg::kIndexFull},
                      {"KeyboardInterrupt: Ctrl-C during the build; the finished batches stay."})
                 .c_str())
         .def(
@@ -729,7 +740,7 @@ NB_MODULE(_lumetra, m) {
                      "match it otherwise.\n"
                      "id: None or a non-negative int that no vector in the index has.",
                      {refusal::kHostMemory, refusal::kEmbedding1D, msg::kIdsInteger, msg::kIdRange,
-                      msg::kEmbeddingEmpty, msg::kEmbeddingDimension, msg::kEmbeddingFinite, msg::kIdTaken,
+                      msg::kEmbeddingEmpty, msg::kEmbeddingDimension, msg::kEmbeddingFinite, msg::kEmbeddingRange, msg::kIdTaken,
                       msg::kIndexFull})
                 .c_str())
         .def(
@@ -990,7 +1001,7 @@ NB_MODULE(_lumetra, m) {
                      "last in ids(); the next default id does not move. Runs without the interpreter lock.",
                      {refusal::kHostMemory, refusal::kData2D, msg::kIdsInteger, msg::kIdsShape, msg::kIdRange,
                       msg::kIdsLength, msg::kNumThreadsNegative, refusal::kNumThreadsTooLarge,
-                      msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension, msg::kEmbeddingFinite,
+                      msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension, msg::kEmbeddingFinite, msg::kEmbeddingRange,
                       msg::kIndexFull, msg::kIdRepeated},
                      {"KeyError: an id that no vector in the index has; nothing changes.",
                       "KeyboardInterrupt, MemoryError: the index stays as it was."})
@@ -1051,7 +1062,10 @@ NB_MODULE(_lumetra, m) {
             [](const LockedIndex& self) {
                 return self.getInsertion() == lumetra::InsertionRule::REPAIR ? "repair" : "free_slot";
             },
-            "Return the insertion rule of the index, 'free_slot' or 'repair'.");
+            "Return the insertion rule of the index, 'free_slot' or 'repair'.")
+        .def(
+            "storage", [](const LockedIndex& self) { return lumetra::storageName(self.getStorage()); },
+            "Return the type the vectors are kept in: 'float32', 'float16' or 'bfloat16'.");
 
     // The conversion every array argument above goes through, on its own: the
     // sharded index in the `lumetra` package converts its arguments here, so it

@@ -89,10 +89,12 @@ public:
     using StopCheck = std::function<bool()>;
 
     /// Throws std::invalid_argument for M < 1, M > 1073741823 (2*M must fit an int) or ef_construction < 1.
-    /// Throws std::invalid_argument for an insertion rule outside the enumeration.
+    /// Throws std::invalid_argument for an insertion rule or a storage outside its enumeration.
+    /// `storage` is the element type the rows are kept in; a row is rounded to
+    /// it once, on insertion, and every distance is exact over the stored values.
     explicit HnswCPU(int M = 16, int efConstruction = 200, unsigned seed = 42,
                      DistanceType distanceType = DistanceType::L2, bool forceScalar = false,
-                     InsertionRule insertion = InsertionRule::FREE_SLOT);
+                     InsertionRule insertion = InsertionRule::FREE_SLOT, Storage storage = Storage::FLOAT32);
     HnswCPU(const HnswCPU&) = default;
     HnswCPU(HnswCPU&&) = default;
     HnswCPU& operator=(const HnswCPU&) = default;
@@ -260,6 +262,7 @@ public:
     DistanceType getDistanceType() const { return scorer.type(); }
     InsertionRule getInsertion() const { return insertion; }
     bool getForceScalar() const { return scorer.forceScalar(); }
+    Storage getStorage() const { return store.storage(); }
     int getEntryPoint() const { return graph.entryPoint(); }
     int getMaxLevel() const { return graph.maxLevel(); }
     int getMaxM0() const { return graph.maxM0(); }
@@ -273,7 +276,10 @@ public:
     const std::mt19937& generator() const { return levels.rng; }
     const NodeInfo& node(int id) const { return graph.node(id); }
     const std::vector<int>& linkStore() const { return graph.slots(); }
+    /// Row id in place; only for float32 storage (readVector() reads any).
     const float* vector(int id) const { return store.row(id); }
+    /// The stored values of row id as float32 (dimension floats to out).
+    void readVector(int id, float* out) const { store.read(id, out); }
     /// The parts, read-only.
     const LinkGraph& links() const { return graph; }
     const VectorStore& vectors() const { return store; }
@@ -293,7 +299,8 @@ public:
     double distance(const float* a, const float* b) const { return scorer.exactRank(a, b, store.dimension()); }
 
     /// Throws std::invalid_argument for an empty embedding, a length other than
-    /// a fixed dimension, or a NaN/infinite component (checked in that order).
+    /// a fixed dimension, a NaN/infinite component, or a component outside the
+    /// storage type's finite range (checked in that order).
     void validateEmbedding(const std::vector<float>& embedding) const {
         validateEmbedding(embedding.data(), embedding.size());
     }
@@ -368,6 +375,8 @@ private:
     /// The argument checks of addBatch/createBatch, in their order; `replacing`
     /// for createBatch, whose rows need not match the current dimension.
     void validateBatch(const float* rows, size_t count, size_t dim, int numThreads, bool replacing) const;
+    /// The row length of rows widened to be scored: `length` for a 16-bit store, 0 for float32.
+    size_t widenDim(size_t length) const;
     /// Fixes the dimension and the scorer's float bound that goes with it.
     void setDimension(size_t dim);
     /// An index that kept no row has no fixed dimension (after a refused or stopped build).

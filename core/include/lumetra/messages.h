@@ -11,11 +11,13 @@ inline constexpr const char* kMPositive = "M must be positive";
 inline constexpr const char* kMTooLarge = "M is too large";
 inline constexpr const char* kEfConstructionPositive = "ef_construction must be positive";
 inline constexpr const char* kInsertionRule = "insertion must be 'free_slot' or 'repair'";
+inline constexpr const char* kStorage = "storage must be 'float32', 'float16' or 'bfloat16'";
 
 // Rows that go into the index.
 inline constexpr const char* kEmbeddingEmpty = "embedding must not be empty";
 inline constexpr const char* kEmbeddingDimension = "embedding dimension does not match index";
 inline constexpr const char* kEmbeddingFinite = "embedding must be finite";
+inline constexpr const char* kEmbeddingRange = "embedding must be within the finite range of the index's storage type";
 inline constexpr const char* kEmbeddingDimensionPositive = "embedding dimension must be positive";
 inline constexpr const char* kIndexFull = "index is full";
 
@@ -47,9 +49,11 @@ inline constexpr Entry kAll[] = {
     {"m_too_large", kMTooLarge},
     {"ef_construction_positive", kEfConstructionPositive},
     {"insertion_rule", kInsertionRule},
+    {"storage", kStorage},
     {"embedding_empty", kEmbeddingEmpty},
     {"embedding_dimension", kEmbeddingDimension},
     {"embedding_finite", kEmbeddingFinite},
+    {"embedding_range", kEmbeddingRange},
     {"embedding_dimension_positive", kEmbeddingDimensionPositive},
     {"index_full", kIndexFull},
     {"k_positive", kKPositive},

@@ -77,15 +77,28 @@ struct ScorerScratch {
     std::vector<size_t> survivorCount;   ///< how many each query kept
     size_t panelQueries = 0;             ///< queries in the panel
     size_t panelWidth = 0;               ///< its lanes: panelQueries rounded up to 16
+    // 16-bit rows widened to float32 for the kernels (empty for a float32 store).
+    std::vector<float> widened;          ///< the rows of one scored batch, row j at [j * dim, ...)
+    std::vector<float> pendingWidened;   ///< the rows of one exact batch, laid out the same
+    std::vector<float> single;           ///< one row resolved on its own
+    std::vector<float> owner;            ///< a stored row as the query of its own list (ProbeSlot::kOwner)
+    std::vector<float> candidate;        ///< a stored row as a candidate's probe (ProbeSlot::kCandidate)
     /// Bytes held (capacity, not size), without the struct itself.
     size_t heapBytes() const;
     /// Room to score n rows, resolve n entries at once and sort n entries
-    /// exactly without allocating (settling a heap is not covered).
-    void reserve(size_t n);
-    bool hasRoomFor(size_t n) const;
+    /// exactly without allocating (settling a heap is not covered); for a
+    /// store whose rows are widened, widenDim is their length (else 0).
+    void reserve(size_t n, size_t widenDim = 0);
+    bool hasRoomFor(size_t n, size_t widenDim = 0) const;
     /// rows, norms, sums, lo and hi hold at least n entries each.
     void growRows(size_t n);
 };
+
+/// Which buffer holds a stored row used as a probe (Scoring::stored): a
+/// list's re-selection ranks its candidates from its owner, and the
+/// heuristic then ranks each candidate's rivals from the candidate, so two
+/// such probes are alive at once.
+enum class ProbeSlot { kOwner, kCandidate };
 
 class CertifiedScorer {
 public:
@@ -114,7 +127,7 @@ public:
     void score(ScorerScratch& s, const StoreView& rows, const Probe& a, const int* ids, size_t count,
                ScoredEntry* out) const;
     /// Makes e exact against `query` with the reference loop (an exact entry stays).
-    void resolve(const StoreView& rows, const float* query, ScoredEntry& e) const;
+    void resolve(ScorerScratch& s, const StoreView& rows, const float* query, ScoredEntry& e) const;
     /// resolve() for several entries against one query, in one exact batch.
     void resolveAll(ScorerScratch& s, const StoreView& rows, const float* query, ScoredEntry* const* entries,
                     size_t count) const;
@@ -188,8 +201,13 @@ public:
         : scorer_(scorer), rows_(rows), s_(scratch) {}
 
     const StoreView& rows() const { return rows_; }
-    /// Stored row id as a probe (it scores its own list in a re-selection).
-    Probe stored(int id) const { return rows_.probe(id); }
+    /// Stored row id as a probe (it scores its own list in a re-selection),
+    /// valid until the next stored() of the same slot.
+    Probe stored(int id, ProbeSlot slot) const {
+        std::vector<float>& buffer = slot == ProbeSlot::kOwner ? s_.owner : s_.candidate;
+        if (rows_.widens() && buffer.size() < rows_.dim) buffer.resize(rows_.dim);
+        return Probe{rows_.floats(id, buffer.data()), rows_.norm(id)};
+    }
     /// Raw metric value of a ranking value (the similarities are negated).
     double raw(double rank) const { return scorer_.raw(rank); }
 

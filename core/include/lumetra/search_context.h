@@ -48,6 +48,7 @@ struct SearchContext {
     std::vector<int> kept;                   ///< the re-selection's choice
     std::vector<int> passed;                 ///< links a filtered step looked through (possible routes)
     std::vector<int> entries;                ///< where a filtered walk starts
+    std::vector<float> incoming;             ///< a row being inserted, rounded to a 16-bit storage type
     ScorerScratch scorer;                    ///< the certified scorer's own scratch
     ScanScratch scan;                        ///< exact scans and filters resolved to nodes
 

@@ -1,15 +1,21 @@
 // The stored vectors and what is kept beside each of them.
 //
-// Rows are float32, row-major, addressed by node id. Where the certified
-// scorer's bound needs it (the similarities, unless every pair is scored
-// exactly) each row also keeps its Euclidean norm rounded up. Everything that
-// reads a stored vector goes through this store and its view, so a store of
-// another element type brings its own rows and kernels and no graph code
-// changes.
+// Rows are row-major, addressed by node id, in the store's element type
+// (lumetra/storage.h): float32 as given, or rounded once to a 16-bit type on
+// the way in. Where the certified scorer's bound needs it (the similarities,
+// unless every pair is scored exactly) each row also keeps the Euclidean norm
+// of its stored values, rounded up. Everything that reads a stored vector
+// goes through this store and its view, which hands the scorer float32
+// values: the rows themselves, or 16-bit rows widened (exactly) into the
+// caller's scratch. So no graph code knows the element type.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#include "lumetra/storage.h"
 
 namespace lumetra {
 
@@ -25,62 +31,97 @@ struct Probe {
 
 /// The store as one call reads it; valid until the store next grows.
 struct StoreView {
-    const float* data;    ///< row i is data[i * dim, (i + 1) * dim)
-    const double* norms;  ///< norms[i]: normUp of row i; null where norms are not kept
-    size_t dim;           ///< floats per row
-    const float* row(int id) const { return data + static_cast<size_t>(id) * dim; }
-    /// Bytes of one stored row (what a prefetch of a row requests).
-    size_t rowBytes() const { return dim * sizeof(float); }
+    const float* data;       ///< float32 rows: row i is data[i * dim, (i + 1) * dim); null for 16-bit rows
+    const uint16_t* narrow;  ///< 16-bit rows, laid out the same; null for float32 rows
+    const double* norms;     ///< norms[i]: normUp of row i; null where norms are not kept
+    size_t dim;              ///< values per row
+    Storage storage;         ///< the element type
+
+    /// Whether rows must be widened before they are scored.
+    bool widens() const { return narrow != nullptr; }
+    /// Float32 row id in place; only for a float32 store.
+    const float* row(int id) const {
+        assert(!widens());
+        return data + static_cast<size_t>(id) * dim;
+    }
+    /// Row id as float32 values: the row itself, or widened into `into`
+    /// (dim floats of the caller's) for a 16-bit store.
+    const float* floats(int id, float* into) const;
+    /// Where row id starts (what a prefetch of it requests).
+    const void* address(int id) const {
+        return widens() ? static_cast<const void*>(narrow + static_cast<size_t>(id) * dim)
+                        : static_cast<const void*>(data + static_cast<size_t>(id) * dim);
+    }
+    /// Bytes of one stored row.
+    size_t rowBytes() const { return dim * elementBytes(storage); }
     double norm(int id) const { return norms ? norms[static_cast<size_t>(id)] : 0.0; }
-    /// Stored row id as the query of its own scoring (its list's re-selection).
-    Probe probe(int id) const { return Probe{row(id), norm(id)}; }
 };
 
 class VectorStore {
 public:
     /// keepsNorms: keep normUp of every row (the scorer says whether its bound needs it).
-    explicit VectorStore(bool keepsNorms = false) : keepsNorms_(keepsNorms) {}
+    explicit VectorStore(bool keepsNorms = false, Storage storage = Storage::FLOAT32)
+        : keepsNorms_(keepsNorms), storage_(storage) {}
+    /// An empty store of the same kind.
+    VectorStore emptyLike() const { return VectorStore(keepsNorms_, storage_); }
 
     size_t dimension() const { return dim_; }
     bool keepsNorms() const { return keepsNorms_; }
-    StoreView view() const { return StoreView{data_.data(), keepsNorms_ ? norms_.data() : nullptr, dim_}; }
-    const float* row(int id) const { return data_.data() + static_cast<size_t>(id) * dim_; }
-    /// A vector that is not (yet) stored, with the norm a stored copy would keep.
+    Storage storage() const { return storage_; }
+    size_t rows() const { return dim_ == 0 ? 0 : (storage_ == Storage::FLOAT32 ? data_.size() : narrow_.size()) / dim_; }
+    StoreView view() const {
+        return StoreView{storage_ == Storage::FLOAT32 ? data_.data() : nullptr,
+                         storage_ == Storage::FLOAT32 ? nullptr : narrow_.data(),
+                         keepsNorms_ ? norms_.data() : nullptr, dim_, storage_};
+    }
+    /// Float32 row id in place; only for a float32 store.
+    const float* row(int id) const { return view().row(id); }
+    /// Copies the stored values of row id, as float32, to out (dim floats).
+    void read(int id, float* out) const;
+    /// A query: a vector that is not stored, with the norm a stored copy
+    /// would keep. Queries are scored as given, whatever the storage.
     Probe probe(const float* v, size_t length) const;
+    /// A row about to be inserted, as it will be stored: rounded to the
+    /// storage type into `rounded` (length floats of the caller's) unless
+    /// the store keeps float32, with the norm of the stored values.
+    Probe incoming(const float* v, size_t length, float* rounded) const;
 
     /// Fixes the row length (0: none, only while empty).
     void setDimension(size_t dim) { dim_ = dim; }
     /// Drops every row; keeps the capacity and clears the dimension.
     void clear();
     /// Drops the rows from `rows` on (rows <= the row count); cannot fail.
-    void truncate(size_t rows) {
-        data_.resize(rows * dim_);
-        if (keepsNorms_) norms_.resize(rows);
-    }
-    /// Room for exactly `rows` rows of `dim` floats (a bulk build that knows
-    /// its size); std::length_error when that many floats cannot be held.
+    void truncate(size_t rows);
+    /// Room for exactly `rows` rows of `dim` values (a bulk build that knows
+    /// its size); std::length_error when that many cannot be held.
     void reserveExact(size_t rows, size_t dim);
     /// Room for `rows` more rows of the current length, grown geometrically,
     /// so that the appends that follow cannot fail; bad_alloc leaves the store as it was.
     void growFor(size_t rows, size_t length);
-    /// Appends p as the next row (its norm kept where norms are). Within the
-    /// room growFor made, so it does not allocate or throw.
+    /// Appends p as the next row, rounded to the storage type (its norm kept
+    /// where norms are: the norm of the stored values, which the caller
+    /// computed from incoming()). Within the room growFor made, so it does
+    /// not allocate or throw.
     void append(const Probe& p);
+    /// Appends row id of `from` (a store of the same kind and dimension) as it is stored.
+    void appendStored(const StoreView& from, int id);
     /// Bytes held (capacity, not size).
     size_t memoryBytes() const;
-    /// The rows as one flat array, for writing them out.
-    const std::vector<float>& flat() const { return data_; }
-    /// Rows holds rows*dim floats; norms holds one entry per row, or none.
+    /// Rows and norms agree with `rows` rows.
     bool consistent(size_t rows) const {
-        return data_.size() == rows * dim_ && norms_.size() == (keepsNorms_ ? rows : 0);
+        const size_t held = storage_ == Storage::FLOAT32 ? data_.size() : narrow_.size();
+        const size_t other = storage_ == Storage::FLOAT32 ? narrow_.size() : data_.size();
+        return held == rows * dim_ && other == 0 && norms_.size() == (keepsNorms_ ? rows : 0);
     }
 
 private:
     friend class IndexFile;
-    std::vector<float> data_;    ///< row-major rows, row i at [i * dim_, (i + 1) * dim_)
-    std::vector<double> norms_;  ///< normUp of each row where keepsNorms_, else empty
-    size_t dim_ = 0;             ///< floats per row; 0 until the first row fixes it
-    bool keepsNorms_;            ///< whether norms_ is kept
+    std::vector<float> data_;       ///< float32 rows, row i at [i * dim_, (i + 1) * dim_); empty for 16-bit storage
+    std::vector<uint16_t> narrow_;  ///< 16-bit rows, laid out the same; empty for float32 storage
+    std::vector<double> norms_;     ///< normUp of each row's stored values where keepsNorms_, else empty
+    size_t dim_ = 0;                ///< values per row; 0 until the first row fixes it
+    bool keepsNorms_;               ///< whether norms_ is kept
+    Storage storage_;               ///< the element type of the rows
 };
 
 }  // namespace lumetra

@@ -12,6 +12,7 @@
 #include "build/stop_poller.h"
 #include "lumetra/hnsw.h"
 #include "lumetra/messages.h"
+#include "simd/convert.h"
 #include "simd/fpenv.h"
 #include "util/finite.h"
 #include "util/worker_pool.h"
@@ -41,8 +42,10 @@ void HnswCPU::forgetDimensionIfEmpty() {
     if (graph.empty()) setDimension(0);
 }
 
+size_t HnswCPU::widenDim(size_t length) const { return store.storage() == Storage::FLOAT32 ? 0 : length; }
+
 void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* rowLevels) {
-    build::reserveCommit(ctx, graph, insertion);
+    build::reserveCommit(ctx, graph, insertion, widenDim(length));
     store.growFor(rows, length);
     graph.growFor(rows, rowLevels);
     ids.reserve(rows);
@@ -50,7 +53,7 @@ void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const 
 
 void HnswCPU::reserveRows(SearchContext& ctx, size_t rows, size_t length, const int* rowLevels,
                           const int64_t* rowIds) {
-    build::reserveCommit(ctx, graph, insertion);
+    build::reserveCommit(ctx, graph, insertion, widenDim(length));
     store.growFor(rows, length);
     graph.growFor(rows, rowLevels);
     ids.reserveFor(rowIds, rows);
@@ -70,7 +73,9 @@ void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length, const
     // Everything that can run out of memory happens before the first write.
     reserveRows(ctx, 1, length, &level, id);
     build::InsertionPlan plan;
-    build::planInsertion(graph, scoring(ctx), ctx, {insertion, efConstruction}, store.probe(v, length), level, plan,
+    ctx.incoming.resize(widenDim(length));
+    build::planInsertion(graph, scoring(ctx), ctx, {insertion, efConstruction},
+                         store.incoming(v, length, ctx.incoming.data()), level, plan,
                          ids.anyRemoved() ? ids.removedData() : nullptr);
 
     // Commit. Capacity is in place, so nothing below allocates or throws.
@@ -159,6 +164,7 @@ void HnswCPU::validateBatch(const float* rows, size_t count, size_t dim, int num
     if (count > kMaxNodes - (replacing ? 0 : static_cast<size_t>(graph.size())))
         throw std::invalid_argument(msg::kIndexFull);
     if (!allFinite(rows, count * dim)) throw std::invalid_argument(msg::kEmbeddingFinite);
+    if (!convert::fitsStorage(store.storage(), rows, count * dim)) throw std::invalid_argument(msg::kEmbeddingRange);
 }
 
 void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t threads,
@@ -177,7 +183,10 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         parallel::usableThreads(threads, std::min(count, schedule.rowsAt(static_cast<size_t>(graph.size()) + count)));
     std::vector<ContextPool::Lease> leased;
     leased.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) leased.push_back(contexts.acquire());
+    for (size_t w = 0; w < workers; ++w) {
+        leased.push_back(contexts.acquire());
+        leased.back()->incoming.resize(widenDim(dim));
+    }
     std::vector<build::InsertionPlan> plans;
     std::vector<int> rowLevels;
     const build::InsertionRules rules{insertion, efConstruction};
@@ -202,8 +211,8 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         const auto plan = [&](size_t worker, size_t i) {
             SearchContext& ctx = *leased[worker];
             const float* v = first + i * dim;
-            build::planInsertion(graph, Scoring(scorer, view, ctx.scorer), ctx, rules, store.probe(v, dim),
-                                 rowLevels[i], plans[i], removed);
+            build::planInsertion(graph, Scoring(scorer, view, ctx.scorer), ctx, rules,
+                                 store.incoming(v, dim, ctx.incoming.data()), rowLevels[i], plans[i], removed);
         };
         // Plans only read the index, and each writes its own slot and its
         // worker's context, so they do not depend on which worker ran them.
@@ -266,7 +275,7 @@ void HnswCPU::update(const int64_t* idList, size_t count, const float* rows, siz
     const bool allGo = count == ids.present();
     LinkGraph graphBefore = graph;
     IdMap idsBefore = ids;
-    VectorStore storeBefore = allGo ? store : VectorStore(store.keepsNorms());
+    VectorStore storeBefore = allGo ? store : store.emptyLike();
     const std::mt19937 rngBefore = levels.rng;
     const size_t nodesBefore = static_cast<size_t>(graph.size());
     try {

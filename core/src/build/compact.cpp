@@ -186,7 +186,7 @@ struct Relinker {
             }
             std::sort(candidates.begin(), candidates.end());
             candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-            const Probe self = sc.stored(u);
+            const Probe self = sc.stored(u, ProbeSlot::kOwner);
             search::scoreSorted(sc, self, candidates.data(), candidates.size(), ctx.sorted);
             search::selectDiverse(sc, self, ctx.sorted, cap, ctx.kept);
             // The heuristic keeps few links where the candidates crowd
@@ -234,12 +234,12 @@ void HnswCPU::compact(int numThreads, const StopCheck& stopRequested) {
     for (const int u : oldOf) slots += graph.blockSlots(graph.node(u).level);
     nextGraph.reserveExact(kept, slots);
     for (const int u : oldOf) nextGraph.raiseEntry(nextGraph.append(graph.node(u).level));
-    VectorStore nextStore(store.keepsNorms());
+    VectorStore nextStore = store.emptyLike();
     const StoreView rows = store.view();
     if (kept != 0) {
         nextStore.setDimension(store.dimension());
         nextStore.reserveExact(kept, store.dimension());
-        for (const int u : oldOf) nextStore.append(rows.probe(u));
+        for (const int u : oldOf) nextStore.appendStored(rows, u);
     }
     IdMap nextIds = ids.squeezed(keep);
 

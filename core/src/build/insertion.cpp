@@ -52,12 +52,12 @@ void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, co
     }
 }
 
-void reserveCommit(SearchContext& ctx, const LinkGraph& g, InsertionRule rule) {
+void reserveCommit(SearchContext& ctx, const LinkGraph& g, InsertionRule rule, size_t widenDim) {
     if (rule != InsertionRule::REPAIR) return;
     // A re-selection ranks a full list plus the new node: maxM0 + 1 ids at most.
     const size_t n = static_cast<size_t>(g.maxM0()) + 1;
     ctx.sorted.reserve(n);
-    ctx.scorer.reserve(n);
+    ctx.scorer.reserve(n, widenDim);
     if (ctx.listCandidates.size() < n) ctx.listCandidates.resize(n);
     ctx.kept.reserve(n);
 }
@@ -72,13 +72,13 @@ void repairList(LinkGraph& g, const Scoring& sc, SearchContext& ctx, int n, int 
     const size_t count = static_cast<size_t>(cap) + 1;
     // Everything below stays within the room reserveCommit made, so a commit
     // that repairs lists still cannot allocate or throw.
-    assert(ctx.sorted.capacity() >= count && ctx.scorer.hasRoomFor(count) && ctx.listCandidates.size() >= count &&
+    assert(ctx.sorted.capacity() >= count && ctx.scorer.hasRoomFor(count, sc.rows().widens() ? sc.rows().dim : 0) && ctx.listCandidates.size() >= count &&
            ctx.kept.capacity() >= static_cast<size_t>(cap));
     int* list = g.list(n, level);
     std::copy(list, list + cap, ctx.listCandidates.begin());
     ctx.listCandidates[static_cast<size_t>(cap)] = id;
     // Scored from the neighbour: it is the query of its own list's selection.
-    const Probe from = sc.stored(n);
+    const Probe from = sc.stored(n, ProbeSlot::kOwner);
     search::scoreSorted(sc, from, ctx.listCandidates.data(), count, ctx.sorted);
     search::selectDiverse(sc, from, ctx.sorted, cap, ctx.kept);
     std::copy(ctx.kept.begin(), ctx.kept.end(), list);

@@ -43,8 +43,9 @@ void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, co
                    const Probe& v, int level, InsertionPlan& plan, const uint64_t* removed = nullptr);
 
 /// Room in ctx for everything a commit under `rule` uses (the repairing
-/// rule's re-selection), so that the commit cannot allocate.
-void reserveCommit(SearchContext& ctx, const LinkGraph& g, InsertionRule rule);
+/// rule's re-selection), so that the commit cannot allocate; widenDim is the
+/// row length of a store whose rows are widened to be scored, else 0.
+void reserveCommit(SearchContext& ctx, const LinkGraph& g, InsertionRule rule, size_t widenDim);
 
 /// Writing step: appends v (`length` floats, the store's fixed dimension) as the next id with the plan's
 /// lists, writes the back-links (re-selecting full lists under the repairing

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "lumetra/messages.h"
+#include "simd/convert.h"
 #include "search/exact_scan.h"
 #include "search/layer_walk.h"
 #include "search/query.h"
@@ -41,18 +42,19 @@ void padRow(int64_t* ids, double* distances, size_t i, size_t from, size_t width
 }  // namespace
 
 HnswCPU::HnswCPU(int M_, int efConstruction_, unsigned seed, DistanceType distanceType_, bool forceScalar_,
-                 InsertionRule insertion_)
+                 InsertionRule insertion_, Storage storage_)
     : efConstruction(efConstruction_),
       insertion(insertion_),
       scorer(distanceType_, forceScalar_),
       levels(M_, seed),
       graph(M_),
-      store(scorer.keepsNorms()) {
+      store(scorer.keepsNorms(), storage_) {
     if (M_ < 1) throw std::invalid_argument(msg::kMPositive);
     if (M_ > INT_MAX / 2) throw std::invalid_argument(msg::kMTooLarge);
     if (efConstruction_ < 1) throw std::invalid_argument(msg::kEfConstructionPositive);
     if (insertion_ != InsertionRule::FREE_SLOT && insertion_ != InsertionRule::REPAIR)
         throw std::invalid_argument(msg::kInsertionRule);
+    if (!validStorage(static_cast<int32_t>(storage_))) throw std::invalid_argument(msg::kStorage);
 }
 
 void HnswCPU::validateEmbedding(const float* embedding, size_t length) const {
@@ -60,6 +62,7 @@ void HnswCPU::validateEmbedding(const float* embedding, size_t length) const {
     const size_t dim = store.dimension();
     if (dim != 0 && length != dim) throw std::invalid_argument(msg::kEmbeddingDimension);
     if (!allFinite(embedding, length)) throw std::invalid_argument(msg::kEmbeddingFinite);
+    if (!convert::fitsStorage(store.storage(), embedding, length)) throw std::invalid_argument(msg::kEmbeddingRange);
 }
 
 void HnswCPU::reset() {
@@ -113,11 +116,11 @@ void HnswCPU::get(const int64_t* idList, size_t count, float* out) const {
     // Rows are read in random order: the first lines of the row kAhead on
     // are fetched ahead (the hardware follows on within a long row).
     constexpr size_t kAhead = 8;
-    const size_t ahead = std::min<size_t>(dim * sizeof(float), 512);
+    const StoreView rows = store.view();
+    const size_t ahead = std::min<size_t>(rows.rowBytes(), 512);
     for (size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) prefetchRow(store.row(nodes[i + kAhead]), ahead);
-        const float* row = store.row(nodes[i]);
-        std::copy(row, row + dim, out + i * dim);
+        if (i + kAhead < count) prefetchRow(rows.address(nodes[i + kAhead]), ahead);
+        store.read(nodes[i], out + i * dim);
     }
 }
 
@@ -339,9 +342,7 @@ std::string HnswCPU::checkInvariants() const {
     const size_t n = static_cast<size_t>(graph.size());
     const SearchContext& ctx = contexts.next();
     std::ostringstream err;
-    if (store.flat().size() != n * store.dimension())
-        err << "data holds " << store.flat().size() << " floats, expected " << n * store.dimension();
-    else if (!store.consistent(n)) err << "norms do not match the " << n << " rows";
+    if (!store.consistent(n)) err << "the store's rows or norms do not match the " << n << " nodes";
     else if (ctx.tag == 0) err << "visitTag is 0";
     else if (ctx.visited.size() > n) err << "visited longer than node count";
     else if (n == 0 && store.dimension() != 0) err << "empty index with state left";

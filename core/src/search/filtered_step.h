@@ -58,7 +58,7 @@ size_t filteredStep(const LinkGraph& g, int level, const int* list, unsigned* vi
         if (mark == tag) continue;
         mark = tag;
         ids[fresh++] = n;
-        prefetchRow(rows.row(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
+        prefetchRow(rows.address(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
     }
     passed.clear();
     if (qualifying < twoHopBelow(slots)) {
@@ -78,7 +78,7 @@ size_t filteredStep(const LinkGraph& g, int level, const int* list, unsigned* vi
                 if (seen == tag) continue;
                 seen = tag;
                 ids[fresh++] = m;
-                prefetchRow(rows.row(m), std::min<size_t>(rowBytes, 128));
+                prefetchRow(rows.address(m), std::min<size_t>(rowBytes, 128));
             }
         }
     }

@@ -173,7 +173,7 @@ __attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, 
                 if (mark == tag) continue;
                 mark = tag;
                 ids[fresh++] = n;
-                prefetchRow(sc.rows().row(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
+                prefetchRow(sc.rows().address(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
             }
         }
         if (fresh == 0) continue;

@@ -42,7 +42,10 @@ size_t ScorerScratch::heapBytes() const {
            (norms.capacity() + sums.capacity() + lo.capacity() + hi.capacity() + pendingValues.capacity() +
             panelNorms.capacity() + panelLimits.capacity()) *
                sizeof(double) +
-           (panel.capacity() + panelThresholds.capacity()) * sizeof(float) + keep.capacity() * sizeof(uint64_t) +
+           (panel.capacity() + panelThresholds.capacity() + widened.capacity() + pendingWidened.capacity() +
+            single.capacity() + owner.capacity() + candidate.capacity()) *
+               sizeof(float) +
+           keep.capacity() * sizeof(uint64_t) +
            survivors.capacity() * sizeof(int) + survivorCount.capacity() * sizeof(size_t) +
            settleStack.capacity() * sizeof(size_t) +
            (settleList.capacity() + pending.capacity()) * sizeof(ScoredEntry*);
@@ -60,17 +63,24 @@ void ScorerScratch::growRows(size_t n) {
     rows.resize(n);
 }
 
-void ScorerScratch::reserve(size_t n) {
+void ScorerScratch::reserve(size_t n, size_t widenDim) {
     growRows(n);
     settleList.reserve(n);
     pending.reserve(n);
     pendingRows.reserve(n);
     if (pendingValues.size() < n) pendingValues.resize(n);
+    if (widenDim == 0) return;
+    for (std::vector<float>* b : {&widened, &pendingWidened})
+        if (b->size() < n * widenDim) b->resize(n * widenDim);
+    for (std::vector<float>* b : {&single, &owner, &candidate})
+        if (b->size() < widenDim) b->resize(widenDim);
 }
 
-bool ScorerScratch::hasRoomFor(size_t n) const {
+bool ScorerScratch::hasRoomFor(size_t n, size_t widenDim) const {
     return rows.size() >= n && settleList.capacity() >= n && pending.capacity() >= n &&
-           pendingRows.capacity() >= n && pendingValues.size() >= n;
+           pendingRows.capacity() >= n && pendingValues.size() >= n && widened.size() >= n * widenDim &&
+           pendingWidened.size() >= n * widenDim && single.size() >= widenDim && owner.size() >= widenDim &&
+           candidate.size() >= widenDim;
 }
 
 CertifiedScorer::CertifiedScorer(DistanceType type, bool forceScalar)
@@ -99,6 +109,17 @@ namespace {
 // queries are scored one by one. Wider panels come in groups of 32.
 constexpr size_t kBlockedScanMin = 4;
 constexpr size_t kPanelLanes = 16;
+
+// Points rows[0..count) at the float32 values of rows ids[0..count): the
+// store's own rows, or 16-bit rows widened into `into` (grown to fit).
+void gather(const StoreView& view, const int* ids, size_t count, const float** rows, std::vector<float>& into) {
+    if (!view.widens()) {
+        for (size_t j = 0; j < count; ++j) rows[j] = view.row(ids[j]);
+        return;
+    }
+    if (into.size() < count * view.dim) into.resize(count * view.dim);
+    for (size_t j = 0; j < count; ++j) rows[j] = view.floats(ids[j], into.data() + j * view.dim);
+}
 
 }  // namespace
 
@@ -135,7 +156,7 @@ void CertifiedScorer::scanFilter(ScorerScratch& s, const StoreView& view, const 
     const size_t count = s.panelQueries;
     s.growRows(n);
     const float** rows = s.rows.data();
-    for (size_t j = 0; j < n; ++j) rows[j] = view.row(ids[j]);
+    gather(view, ids, n, rows, s.widened);
     if (s.keep.size() < n * kernels::kScanKeepWords) s.keep.resize(n * kernels::kScanKeepWords);
     if (s.survivors.size() < n * count) s.survivors.resize(n * count);
     s.survivorCount.assign(count, 0);
@@ -178,7 +199,7 @@ void CertifiedScorer::score(ScorerScratch& s, const StoreView& view, const Probe
     assert(view.dim == dim_);
     s.growRows(count);
     const float** rows = s.rows.data();
-    for (size_t j = 0; j < count; ++j) rows[j] = view.row(ids[j]);
+    gather(view, ids, count, rows, s.widened);
     double* lo = s.lo.data();
     double* hi = s.hi.data();
     if (forceScalar_) {
@@ -194,7 +215,8 @@ void CertifiedScorer::score(ScorerScratch& s, const StoreView& view, const Probe
     // Rows are scored two at a time, and the whole of the next two is
     // requested while the current pair is summed: far enough ahead to hide
     // most of the latency, near enough not to flood the line-fill buffers.
-    const size_t rowBytes = dim_ * sizeof(float);
+    // (Widened rows are already in cache: only the store's own rows are requested.)
+    const size_t rowBytes = view.widens() ? 0 : dim_ * sizeof(float);
     for (size_t j = 0; j < count; j += 2) {
         for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
         set.approx(type_, a, rows + j, std::min<size_t>(2, count - j), dim_, s.sums.data() + j);
@@ -215,10 +237,11 @@ void CertifiedScorer::score(ScorerScratch& s, const StoreView& view, const Probe
         for (size_t j = 0; j < count; ++j) out[j] = ScoredEntry{lo[j], hi[j], ids[j]};
 }
 
-void CertifiedScorer::resolve(const StoreView& view, const float* query, ScoredEntry& e) const {
+void CertifiedScorer::resolve(ScorerScratch& s, const StoreView& view, const float* query, ScoredEntry& e) const {
     if (e.lo == e.hi) return;
     countExact();
-    const double v = exactRank(query, view.row(e.id), dim_);
+    if (view.widens() && s.single.size() < dim_) s.single.resize(dim_);
+    const double v = exactRank(query, view.floats(e.id, s.single.data()), dim_);
     // The interval is proven to hold the exact value.
     assert(e.lo <= v && v <= e.hi);
     e.lo = v;
@@ -233,12 +256,13 @@ void CertifiedScorer::resolveAll(ScorerScratch& s, const StoreView& view, const 
     s.pendingRows.clear();
     s.pending.clear();
     for (size_t j = 0; j < count; ++j)
-        if (entries[j]->lo != entries[j]->hi) {
-            s.pending.push_back(entries[j]);
-            s.pendingRows.push_back(view.row(entries[j]->id));
-        }
+        if (entries[j]->lo != entries[j]->hi) s.pending.push_back(entries[j]);
     const size_t n = s.pending.size();
     if (n == 0) return;
+    if (view.widens() && s.pendingWidened.size() < n * dim_) s.pendingWidened.resize(n * dim_);
+    for (size_t j = 0; j < n; ++j)
+        s.pendingRows.push_back(view.widens() ? view.floats(s.pending[j]->id, s.pendingWidened.data() + j * dim_)
+                                              : view.row(s.pending[j]->id));
     if (s.pendingValues.size() < n) s.pendingValues.resize(n);
     kernels::exactBatch(type_, query, s.pendingRows.data(), n, dim_, s.pendingValues.data(), false);
     for (size_t j = 0; j < n; ++j) {
@@ -256,8 +280,8 @@ void CertifiedScorer::resolvePair(ScorerScratch& s, const StoreView& view, const
         ScoredEntry* pair[2] = {&a, &b};
         resolveAll(s, view, qa, pair, 2);
     } else {
-        resolve(view, qa, a);
-        resolve(view, qb, b);
+        resolve(s, view, qa, a);
+        resolve(s, view, qb, b);
     }
 }
 

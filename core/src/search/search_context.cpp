@@ -17,7 +17,7 @@ size_t SearchContext::memoryBytes() const {
            (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity() + sorted.capacity()) *
                sizeof(ScoredEntry) +
            (batchIds.capacity() + listCandidates.capacity() + kept.capacity() + passed.capacity() +
-            entries.capacity()) * sizeof(int) + scorer.heapBytes() +
+            entries.capacity()) * sizeof(int) + incoming.capacity() * sizeof(float) + scorer.heapBytes() +
            scan.heapBytes();
 }
 

@@ -25,7 +25,7 @@ void selectDiverse(const Scoring& sc, const Probe& q, const std::vector<ScoredEn
     ScoredEntry pair[kChunk];
     for (size_t i = 1; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
         ScoredEntry c = sorted[i];
-        const Probe cp = sc.stored(c.id);
+        const Probe cp = sc.stored(c.id, ProbeSlot::kCandidate);
         bool keep = true;
         for (size_t start = 0; keep && start < out.size(); start += kChunk) {
             const size_t m = std::min(kChunk, out.size() - start);

@@ -11,8 +11,8 @@ namespace lumetra {
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 /// Requests every 64-byte line of the `bytes` bytes from `row`.
-inline void prefetchRow(const float* row, size_t bytes) {
-    const char* p = reinterpret_cast<const char*>(row);
+inline void prefetchRow(const void* row, size_t bytes) {
+    const char* p = static_cast<const char*>(row);
     for (size_t off = 0; off < bytes; off += 64) prefetch(p + off);
 }
 

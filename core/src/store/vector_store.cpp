@@ -1,44 +1,90 @@
-// The float32 store: rows, their norms where kept, and their growth rules.
+// The store: rows in their element type, their norms where kept, and their
+// growth rules.
 #include "lumetra/vector_store.h"
 
-#include <cassert>
+#include <algorithm>
 #include <stdexcept>
 
+#include "simd/convert.h"
 #include "simd/kernels.h"
 #include "util/capacity.h"
 
 namespace lumetra {
 
+const float* StoreView::floats(int id, float* into) const {
+    if (!widens()) return data + static_cast<size_t>(id) * dim;
+    convert::widen(storage, narrow + static_cast<size_t>(id) * dim, dim, into);
+    return into;
+}
+
+void VectorStore::read(int id, float* out) const {
+    const StoreView v = view();
+    const float* row = v.floats(id, out);
+    if (row != out) std::copy(row, row + dim_, out);
+}
+
 Probe VectorStore::probe(const float* v, size_t length) const {
     return Probe{v, keepsNorms_ ? kernels::normUp(v, length) : 0.0};
 }
 
+Probe VectorStore::incoming(const float* v, size_t length, float* rounded) const {
+    if (storage_ == Storage::FLOAT32) return probe(v, length);
+    for (size_t i = 0; i < length; ++i) rounded[i] = convert::roundTrip(storage_, v[i]);
+    return probe(rounded, length);
+}
+
 void VectorStore::clear() {
     data_.clear();
+    narrow_.clear();
     norms_.clear();
     dim_ = 0;
 }
 
+void VectorStore::truncate(size_t rows) {
+    if (storage_ == Storage::FLOAT32) data_.resize(rows * dim_);
+    else narrow_.resize(rows * dim_);
+    if (keepsNorms_) norms_.resize(rows);
+}
+
 void VectorStore::reserveExact(size_t rows, size_t dim) {
-    if (rows != 0 && dim > data_.max_size() / rows)
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    data_.reserve(rows * dim);
+    const size_t most = storage_ == Storage::FLOAT32 ? data_.max_size() : narrow_.max_size();
+    if (rows != 0 && dim > most / rows) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (storage_ == Storage::FLOAT32) data_.reserve(rows * dim);
+    else narrow_.reserve(rows * dim);
     if (keepsNorms_) norms_.reserve(rows);
 }
 
 void VectorStore::growFor(size_t rows, size_t length) {
     if (keepsNorms_) growCapacity(norms_, norms_.size() + rows);
-    growCapacity(data_, data_.size() + rows * length);
+    if (storage_ == Storage::FLOAT32) growCapacity(data_, data_.size() + rows * length);
+    else growCapacity(narrow_, narrow_.size() + rows * length);
 }
 
 void VectorStore::append(const Probe& p) {
-    assert(dim_ != 0 && data_.size() + dim_ <= data_.capacity());
-    data_.insert(data_.end(), p.v, p.v + dim_);
+    assert(dim_ != 0);
+    if (storage_ == Storage::FLOAT32) {
+        assert(data_.size() + dim_ <= data_.capacity());
+        data_.insert(data_.end(), p.v, p.v + dim_);
+    } else {
+        assert(narrow_.size() + dim_ <= narrow_.capacity() && convert::fitsStorage(storage_, p.v, dim_));
+        const size_t at = narrow_.size();
+        narrow_.resize(at + dim_);
+        convert::narrow(storage_, p.v, dim_, narrow_.data() + at);
+    }
     if (keepsNorms_) norms_.push_back(p.norm);
 }
 
+void VectorStore::appendStored(const StoreView& from, int id) {
+    assert(from.storage == storage_ && from.dim == dim_);
+    const size_t at = static_cast<size_t>(id) * dim_;
+    if (storage_ == Storage::FLOAT32) data_.insert(data_.end(), from.data + at, from.data + at + dim_);
+    else narrow_.insert(narrow_.end(), from.narrow + at, from.narrow + at + dim_);
+    if (keepsNorms_) norms_.push_back(from.norm(id));
+}
+
 size_t VectorStore::memoryBytes() const {
-    return data_.capacity() * sizeof(float) + norms_.capacity() * sizeof(double);
+    return data_.capacity() * sizeof(float) + narrow_.capacity() * sizeof(uint16_t) +
+           norms_.capacity() * sizeof(double);
 }
 
 }  // namespace lumetra

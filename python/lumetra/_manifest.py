@@ -155,7 +155,7 @@ def write_order(path: str, generation: int, order: npt.NDArray[np.int64]) -> dic
 
 
 def new_manifest(*, generation: int, shards: int, replicas: int, M: int, ef_construction: int, seed: int,
-                 distance_type: str, insertion: str, size: int, dimension: int, next_id: int,
+                 distance_type: str, insertion: str, storage: str, size: int, dimension: int, next_id: int,
                  files: dict[int, dict[str, Any]], order: dict[str, int]) -> dict[str, Any]:
     """The manifest of an index whose shard s wrote `files[s]` (what Shard.save
     returns) and whose order file is `order` (what write_order returns).
@@ -170,7 +170,8 @@ def new_manifest(*, generation: int, shards: int, replicas: int, M: int, ef_cons
     body = {
         "format": _FORMAT, "version": _VERSION, "generation": generation, "shards": shards,
         "replicas": replicas, "M": M, "ef_construction": ef_construction, "seed": seed,
-        "distance_type": distance_type, "insertion": insertion, "size": size, "dimension": dimension,
+        "distance_type": distance_type, "insertion": insertion, "storage": storage, "size": size,
+        "dimension": dimension,
         "next_id": next_id, "files": entries, "order": {"file": order_file(generation), **order},
     }
     return {**body, "crc32": _checksum(body)}

@@ -114,11 +114,12 @@ class Shard:
     """
 
     def __init__(self, M: int, ef_construction: int, seed: int, distance_type: int, threads: int,
-                 insertion: str) -> None:
+                 insertion: str, storage: str) -> None:
         self._params = (M, ef_construction, seed, DistanceType(distance_type))
         # What pads a short answer row: the metric's worst value, as the core pads.
         self._worst = _worst_distance(self._params[3])
         self._insertion = insertion
+        self._storage = storage
         self._index = self._empty()
         self._threads = max(1, threads)
         self._to_global: dict[int, int] | None = None
@@ -132,7 +133,7 @@ class Shard:
         self._pool = ThreadPoolExecutor(1, thread_name_prefix="lumetra-shard")
 
     def _empty(self) -> HnswCPU:
-        return HnswCPU(*self._params, insertion=self._insertion)
+        return HnswCPU(*self._params, insertion=self._insertion, storage=self._storage)
 
     def _core_ids(self, ids: IdArray) -> IdArray:
         if self._to_core is None:
@@ -357,8 +358,8 @@ class Shard:
             ids = np.frombuffer(f.read(), dtype="<i8").astype(np.int64)
         M, ef, _, metric = self._params
         if (len(index), len(ids)) != (vectors, vectors) or (
-                index.M(), index.ef_construction(), index.distance_type(), index.insertion()) != (
-                M, ef, metric, self._insertion):
+                index.M(), index.ef_construction(), index.distance_type(), index.insertion(),
+                index.storage()) != (M, ef, metric, self._insertion, self._storage):
             raise ValueError(MISMATCH)
         own = index.ids()
         if np.array_equal(own, ids):

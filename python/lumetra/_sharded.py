@@ -204,7 +204,7 @@ class ShardedIndex:
     """An HNSW index split into `shards` HnswCPU indexes on Dask workers.
 
     Shard s holds HnswCPU(M, ef_construction, (seed + s) % 2**32,
-    distance_type, insertion=insertion); seed itself must be one HnswCPU
+    distance_type, insertion=insertion, storage=storage); seed itself must be one HnswCPU
     takes (0 to 2**32 - 1). The insertion rule defaults to "repair" here
     (HnswCPU's default stays "free_slot"): its graphs keep their recall at
     large sizes and small M, where the free-slot rule's fall (the README has
@@ -237,13 +237,13 @@ class ShardedIndex:
 
     def __init__(self, shards: int, M: int = 16, ef_construction: int = 200, seed: int = 42,
                  distance_type: DistanceType = DistanceType.L2, client: Client | None = None,
-                 replicas: int = 1, *, insertion: str = "repair") -> None:
+                 replicas: int = 1, *, insertion: str = "repair", storage: str = "float32") -> None:
         self._closed = True  # until the shards exist
         count = _count(shards, "shards")
         copies = _count(replicas, "replicas")
         # The extension module checks and converts the index parameters; an
         # empty index of the same kind later checks query arguments the same way.
-        self._probe = HnswCPU(M, ef_construction, seed, distance_type, insertion=insertion)
+        self._probe = HnswCPU(M, ef_construction, seed, distance_type, insertion=insertion, storage=storage)
         self._shards = count
         self._replicas = copies
         self._metric = self._probe.distance_type()
@@ -278,10 +278,10 @@ class ShardedIndex:
         self._group = ReplicaGroup(count)
         self._finalizer = weakref.finalize(self, shutdown, self._group.release, client, self._cluster,
                                           scratch)
-        seed, metric, rule = self._seed, self._metric.value, self._probe.insertion()
+        seed, metric, rule, kept_as = self._seed, self._metric.value, self._probe.insertion(), self._probe.storage()
         try:
             self._group.place(client, copies, lambda s, threads: (
-                M, ef_construction, (seed + s) % _UINT32, metric, threads, rule))
+                M, ef_construction, (seed + s) % _UINT32, metric, threads, rule, kept_as))
         except BaseException:
             if scratch is not None:
                 # The index's own cluster holds nothing yet: stopped at once, as a cut-short start is.
@@ -383,6 +383,10 @@ class ShardedIndex:
     def insertion(self) -> str:
         """The insertion rule every shard builds with: "free_slot" or "repair"."""
         return self._probe.insertion()
+
+    def storage(self) -> str:
+        """The type every shard keeps its vectors in: "float32", "float16" or "bfloat16"."""
+        return self._probe.storage()
 
     def distance_type(self) -> DistanceType:
         return self._metric
@@ -754,7 +758,7 @@ class ShardedIndex:
             manifest = new_manifest(
                 generation=generation, shards=self._shards, replicas=self._replicas, M=self.M(),
                 ef_construction=self.ef_construction(), seed=self._seed, distance_type=self._metric.name,
-                insertion=self.insertion(), size=len(self._where), dimension=self._dim, next_id=self._next_id,
+                insertion=self.insertion(), storage=self.storage(), size=len(self._where), dimension=self._dim, next_id=self._next_id,
                 files=files, order=order)
         except BaseException:
             # Rolled back: the shards cancelled remove what they still write,
@@ -783,16 +787,19 @@ class ShardedIndex:
         try:
             metric = DistanceType[manifest["distance_type"]]
             insertion = manifest["insertion"]
-            if not isinstance(insertion, str):
-                raise TypeError("insertion")
+            # Directories saved before 16-bit storage keep float32.
+            storage = manifest.get("storage", "float32")
+            if not isinstance(insertion, str) or not isinstance(storage, str):
+                raise TypeError("insertion or storage")
             # The index parameters, checked before a cluster is started or used.
-            HnswCPU(manifest["M"], manifest["ef_construction"], manifest["seed"], metric, insertion=insertion)
+            HnswCPU(manifest["M"], manifest["ef_construction"], manifest["seed"], metric, insertion=insertion,
+                    storage=storage)
             if not manifest["shards"] or not manifest["replicas"]:
                 raise ValueError("counts")
         except (KeyError, TypeError, ValueError) as exc:
             raise ValueError(err.BAD_MANIFEST) from exc
         index = cls(manifest["shards"], manifest["M"], manifest["ef_construction"], manifest["seed"],
-                    metric, client=client, replicas=manifest["replicas"], insertion=insertion)
+                    metric, client=client, replicas=manifest["replicas"], insertion=insertion, storage=storage)
         try:
             index._lock.acquire_write()
             try:

@@ -99,13 +99,16 @@ def test_answers_are_the_exact_scan_of_the_stored_values(storage, metric, force_
     table = np.array([model[int(k)] for k in keys])
     queries = np.vstack([rows[:6] + 0.01, rng.standard_normal((6, dim)).astype(np.float32)]).astype(np.float32)
     allowed = IdSet(keys[::3])
-    for q in queries:
+    # One batch: its queries share each pass over the rows (the blocked scan
+    # for L2, rows widened once for all queries otherwise).
+    got, dist = index.search_batch(queries, 10, 50, exact=True)
+    for i, q in enumerate(queries):
         values = ranking_values(metric, table, q)
         order = np.lexsort((keys, values))
-        got, dist = index.search_batch(q[None], 10, 50, exact=True)
-        assert got[0].tolist() == keys[order[:10]].tolist()
+        assert got[i].tolist() == keys[order[:10]].tolist()
         raw = -values[order[:10]] if metric != DistanceType.L2 else values[order[:10]]
-        assert dist[0].tolist() == raw.tolist()
+        assert dist[i].tolist() == raw.tolist()
+        assert index.search(q, 10, 50, exact=True) == got[i].tolist()
         inside = np.isin(keys, keys[::3])
         sub = np.lexsort((keys[inside], values[inside]))
         assert index.search(q, 10, 50, filter=allowed, exact=True) == keys[inside][sub[:10]].tolist()

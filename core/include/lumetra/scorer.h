@@ -126,6 +126,15 @@ public:
     /// The rows' norms come from the view, which holds them where keepsNorms().
     void score(ScorerScratch& s, const StoreView& rows, const Probe& a, const int* ids, size_t count,
                ScoredEntry* out) const;
+    /// Points s.rows[0..count) at the float32 values of rows ids[0..count),
+    /// widening 16-bit rows into `into`: rows read once and scored against
+    /// many probes (scoreGathered) are widened once.
+    void gatherRows(ScorerScratch& s, const StoreView& rows, const int* ids, size_t count,
+                    std::vector<float>& into) const;
+    /// score() of rows already gathered: rows[j] holds the values of row ids[j]
+    /// (count at most what the scratch was last gathered for).
+    void scoreGathered(ScorerScratch& s, const StoreView& rows, const Probe& a, const float* const* gathered,
+                       const int* ids, size_t count, ScoredEntry* out) const;
     /// Makes e exact against `query` with the reference loop (an exact entry stays).
     void resolve(ScorerScratch& s, const StoreView& rows, const float* query, ScoredEntry& e) const;
     /// resolve() for several entries against one query, in one exact batch.
@@ -213,6 +222,16 @@ public:
 
     void score(const Probe& q, const int* ids, size_t count, ScoredEntry* out) const {
         scorer_.score(s_, rows_, q, ids, count, out);
+    }
+    /// The rows ids[0..count) as float32, for scoring them against many probes
+    /// (16-bit rows widened once, into `into`); valid until the next score or gather.
+    const float* const* gather(const int* ids, size_t count, std::vector<float>& into) const {
+        scorer_.gatherRows(s_, rows_, ids, count, into);
+        return s_.rows.data();
+    }
+    void scoreGathered(const Probe& q, const float* const* gathered, const int* ids, size_t count,
+                       ScoredEntry* out) const {
+        scorer_.scoreGathered(s_, rows_, q, gathered, ids, count, out);
     }
     /// a (scored against qa) strictly below b (against qb) in exact values.
     bool less(const Probe& qa, ScoredEntry& a, const Probe& qb, ScoredEntry& b) const {

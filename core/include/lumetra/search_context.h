@@ -29,6 +29,7 @@ struct ScanScratch {
     std::vector<int> chunk;            ///< the nodes of one chunk
     std::vector<ScoredEntry> scored;   ///< their intervals against one query
     std::vector<int> nodes;            ///< a filter's present nodes, in id order
+    std::vector<float> widened;        ///< one chunk's 16-bit rows widened, scored against every query of a tile
     /// Bytes held (capacity), without the struct itself.
     size_t heapBytes() const;
 };

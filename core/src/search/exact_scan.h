@@ -164,8 +164,10 @@ void scanNearest(const Scoring& sc, ScanScratch& s, const Probe* queries, size_t
             }
             continue;
         }
+        // One read (and widening) of the chunk's rows for all queries of the tile.
+        const float* const* rows = sc.gather(batch, fill, s.widened);
         for (size_t t = 0; t < count; ++t) {
-            sc.score(queries[t], batch, fill, scored);
+            sc.scoreGathered(queries[t], rows, batch, fill, scored);
             ScanQuery& st = s.queries[t];
             for (size_t j = 0; j < fill; ++j) scanOffer(sc, queries[t], st, k, scored[j]);
         }

@@ -195,11 +195,23 @@ double CertifiedScorer::exactRank(const float* a, const float* b, size_t dim) co
 
 void CertifiedScorer::score(ScorerScratch& s, const StoreView& view, const Probe& probe, const int* ids,
                             size_t count, ScoredEntry* out) const {
-    const float* a = probe.v;
     assert(view.dim == dim_);
     s.growRows(count);
-    const float** rows = s.rows.data();
-    gather(view, ids, count, rows, s.widened);
+    gather(view, ids, count, s.rows.data(), s.widened);
+    scoreGathered(s, view, probe, s.rows.data(), ids, count, out);
+}
+
+void CertifiedScorer::gatherRows(ScorerScratch& s, const StoreView& view, const int* ids, size_t count,
+                                 std::vector<float>& into) const {
+    s.growRows(count);
+    gather(view, ids, count, s.rows.data(), into);
+}
+
+void CertifiedScorer::scoreGathered(ScorerScratch& s, const StoreView& view, const Probe& probe,
+                                    const float* const* rows, const int* ids, size_t count,
+                                    ScoredEntry* out) const {
+    const float* a = probe.v;
+    assert(count <= s.lo.size());
     double* lo = s.lo.data();
     double* hi = s.hi.data();
     if (forceScalar_) {

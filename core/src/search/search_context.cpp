@@ -7,7 +7,7 @@ namespace lumetra {
 
 size_t ScanScratch::heapBytes() const {
     size_t bytes = queries.capacity() * sizeof(ScanQuery) + (chunk.capacity() + nodes.capacity()) * sizeof(int) +
-                   scored.capacity() * sizeof(ScoredEntry);
+                   scored.capacity() * sizeof(ScoredEntry) + widened.capacity() * sizeof(float);
     for (const ScanQuery& q : queries) bytes += (q.kept.capacity() + q.ties.capacity()) * sizeof(ScoredEntry);
     return bytes;
 }

@@ -73,6 +73,26 @@ def test_one_shard_answers_as_one_index(metric, insertion, client, blobs):
         assert drow.tolist() == raw_values(metric, data[expect], q).tolist()
 
 
+@needs_dask
+@pytest.mark.parametrize("storage", ["float16", "bfloat16"])
+def test_shards_keep_the_storage_type(storage, client, blobs):
+    data, queries = blobs
+    one = HnswCPU(16, 100, 7, COSINE, insertion="repair", storage=storage)
+    one.create(data, num_threads=1)
+    with sharded(1, 16, 100, 7, COSINE, client=client, storage=storage) as index:
+        assert index.storage() == storage
+        index.create(data)
+        ids, dist = index.search_batch(queries, 10)
+        kept = index.get(np.arange(len(data)))
+    assert np.array_equal(kept.view(np.uint32), one.get(np.arange(len(data))).view(np.uint32))
+    for q, row, drow in zip(queries, ids, dist):
+        assert row.tolist() == one.search(q, 10)
+        assert drow.tolist() == raw_values(COSINE, kept[row], q).tolist()
+    with pytest.raises(ValueError) as e:
+        sharded(1, client=client, storage="int8")
+    assert str(e.value) == _lumetra._messages["storage"]
+
+
 def reference_shards(metric, data, created, shards, M, efc, seed, insertion="repair"):
     """Per shard: its HnswCPU holding the global ids (the sharded index's
     default insertion rule unless told).

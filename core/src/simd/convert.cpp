@@ -5,6 +5,8 @@
 // not depend on the floating-point environment.
 #include "simd/convert.h"
 
+#include <cpuid.h>
+
 #include <cstring>
 
 #include "simd/convert_kernels.h"
@@ -121,13 +123,21 @@ namespace {
 
 constexpr size_t kSetCount = 4;
 
+// CPUID leaf 1, ECX bit 29 (not every compiler's __builtin_cpu_supports
+// knows "f16c"). F16C uses the AVX register state, whose operating-system
+// support the avx2 check below already requires.
+bool hasF16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
+}
+
 const ConvertSet* buildSets() {
     __builtin_cpu_init();
     // __builtin_cpu_supports also requires the operating system to save the
     // wider registers, so without AVX-512 register state the choice stops at
     // AVX2. -mavx512f lets the compiler use AVX2 in that file's own loops
     // too, so the AVX-512 set asks for the AVX2 set's features as well.
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    const bool avx2 = __builtin_cpu_supports("avx2") && hasF16c();
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
     static const ConvertSet sets[kSetCount] = {
         {"scalar", true, widenHalfScalar, narrowHalfScalar, widenBrainScalar, narrowBrainScalar,

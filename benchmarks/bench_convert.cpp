@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
             for (const auto& [pool, order] : {std::make_pair("cache", &cacheOrder), std::make_pair("memory", &memoryOrder)}) {
                 const double widen = throughput(*order, dim, [&](size_t r) {
                     convert::widenWith(set, s, stored.data() + r * dim, dim, scratch.data());
-                    sink += scratch[r % dim];
+                    sink += scratch[0];
                 });
                 std::printf("%s,%s,widen,%s,%zu,%.2f\n", set.name, lumetra::storageName(s), pool, dim, widen);
                 const double narrow = throughput(*order, dim, [&](size_t r) {
                     convert::narrowWith(set, s, floats.data() + r * dim, dim, narrowed.data());
-                    sink += narrowed[r % dim];
+                    sink += narrowed[0];
                 });
                 std::printf("%s,%s,narrow,%s,%zu,%.2f\n", set.name, lumetra::storageName(s), pool, dim, narrow);
                 std::fflush(stdout);

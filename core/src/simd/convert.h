@@ -30,4 +30,18 @@ void widen(Storage s, const uint16_t* src, size_t n, float* dst);
 /// The value a float32 becomes when stored as `s`, as a float32 (any storage).
 float roundTrip(Storage s, float x);
 
+// The functions above run the widest instruction set the CPU has
+// (simd/convert_kernels.h); every set gives the same bits. forceScalar takes
+// the scalar loops instead, as the distance kernels' forceScalar does.
+bool fitsStorage(Storage s, const float* src, size_t n, bool forceScalar);
+void narrow(Storage s, const float* src, size_t n, uint16_t* dst, bool forceScalar);
+void widen(Storage s, const uint16_t* src, size_t n, float* dst, bool forceScalar);
+
+struct ConvertSet;
+/// The same three through one given set (convertSets), for the tests and the
+/// benchmark; the set must be available.
+bool fitsStorageWith(const ConvertSet& set, Storage s, const float* src, size_t n);
+void narrowWith(const ConvertSet& set, Storage s, const float* src, size_t n, uint16_t* dst);
+void widenWith(const ConvertSet& set, Storage s, const uint16_t* src, size_t n, float* dst);
+
 }  // namespace lumetra::convert

@@ -16,6 +16,7 @@
 #include "lumetra/hnsw.h"
 #include "lumetra/messages.h"
 #include "simd/convert.h"
+#include "simd/kernels.h"
 
 namespace {
 
@@ -119,6 +120,50 @@ TEST(Storage, SixteenBitIndexIsTheFloat32IndexOfTheStoredValues) {
                             }
                     }
                 }
+}
+
+// A set's float pass over 16-bit rows must give the sums its float32 pass
+// gives over the widened rows, bit for bit: the bound is proven for those.
+TEST(Storage, NarrowFloatPassEqualsTheFloatPassOverWidenedRows) {
+    size_t setCount = 0;
+    const lumetra::kernels::KernelSet* sets = lumetra::kernels::kernelSets(setCount);
+    std::mt19937 gen(9);
+    int checked = 0;
+    for (size_t k = 0; k < setCount; ++k) {
+        const lumetra::kernels::KernelSet& set = sets[k];
+        if (!set.available) continue;
+        for (const Storage s : {Storage::FLOAT16, Storage::BFLOAT16}) {
+            const lumetra::kernels::ApproxNarrowFn pass = s == Storage::FLOAT16 ? set.approxHalf : set.approxBrain;
+            if (pass == nullptr) continue;
+            ++checked;
+            for (size_t dim = 1; dim <= 80; dim += dim < 40 ? 1 : 13) {
+                constexpr size_t kRows = 5;  // odd: the pair loop and the single-row tail
+                const std::vector<float> values = rowsFor(s, kRows + 1, dim, gen);
+                std::vector<uint16_t> bits(values.size());
+                lumetra::convert::narrow(s, values.data(), values.size(), bits.data());
+                std::vector<float> widened(values.size());
+                lumetra::convert::widen(s, bits.data(), bits.size(), widened.data());
+                const float* query = widened.data() + kRows * dim;
+                std::vector<const uint16_t*> narrowRows;
+                std::vector<const float*> wideRows;
+                for (size_t r = 0; r < kRows; ++r) {
+                    narrowRows.push_back(bits.data() + r * dim);
+                    wideRows.push_back(widened.data() + r * dim);
+                }
+                for (const DistanceType type : {DistanceType::L2, DistanceType::INNER_PRODUCT, DistanceType::COSINE}) {
+                    std::vector<double> got(kRows + 1, -7.0), want(kRows, 0.0);
+                    pass(type, query, narrowRows.data(), kRows, dim, got.data());
+                    set.approx(type, query, wideRows.data(), kRows, dim, want.data());
+                    ASSERT_EQ(got[kRows], -7.0) << "wrote past the batch";
+                    for (size_t r = 0; r < kRows; ++r)
+                        ASSERT_EQ(0, std::memcmp(&got[r], &want[r], sizeof(double)))
+                            << set.name << " " << lumetra::storageName(s) << " dim " << dim << " row " << r;
+                }
+            }
+        }
+    }
+    // Every set this machine has with such a pass was checked.
+    EXPECT_GT(checked, 0);
 }
 
 TEST(Storage, OutOfRangeValuesAreRefusedBeforeAnythingIsStored) {

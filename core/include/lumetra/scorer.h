@@ -59,6 +59,7 @@ struct ByLoLess {
 /// between calls.
 struct ScorerScratch {
     std::vector<const float*> rows;     ///< rows of one scored batch
+    std::vector<const uint16_t*> narrowRows;  ///< the same, as 16-bit rows read by the float pass directly
     std::vector<double> norms;          ///< their norms
     std::vector<double> sums;           ///< their float-pass sums
     std::vector<double> lo, hi;         ///< their raw-value intervals
@@ -178,6 +179,14 @@ public:
     void scanFilter(ScorerScratch& s, const StoreView& rows, const int* ids, size_t n) const;
 
 private:
+    /// score() through the set's float pass over 16-bit rows of the view's
+    /// type; false (nothing done) where the rows are widened first instead
+    /// (float32 rows, a set without such a pass, force_scalar).
+    bool scoreNarrow(ScorerScratch& s, const StoreView& rows, const Probe& a, const int* ids, size_t count,
+                     ScoredEntry* out) const;
+    /// The intervals and entries of s.sums[0..count) (the float pass's sums of rows ids[0..count)).
+    void certifySums(ScorerScratch& s, const StoreView& rows, const Probe& a, const int* ids, size_t count,
+                     ScoredEntry* out) const;
     void resolvePair(ScorerScratch& s, const StoreView& rows, const float* qa, ScoredEntry& a, const float* qb,
                      ScoredEntry& b) const;
     void settleTop(ScorerScratch& s, const StoreView& rows, const float* query, std::vector<ScoredEntry>& heap,

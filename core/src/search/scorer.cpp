@@ -39,6 +39,7 @@ void resetScoringCounts() {
 
 size_t ScorerScratch::heapBytes() const {
     return (rows.capacity() + pendingRows.capacity()) * sizeof(const float*) +
+           narrowRows.capacity() * sizeof(const uint16_t*) +
            (norms.capacity() + sums.capacity() + lo.capacity() + hi.capacity() + pendingValues.capacity() +
             panelNorms.capacity() + panelLimits.capacity()) *
                sizeof(double) +
@@ -197,6 +198,8 @@ void CertifiedScorer::score(ScorerScratch& s, const StoreView& view, const Probe
                             size_t count, ScoredEntry* out) const {
     assert(view.dim == dim_);
     s.growRows(count);
+    // 16-bit rows go straight into the float pass where the set reads them.
+    if (scoreNarrow(s, view, probe, ids, count, out)) return;
     gather(view, ids, count, s.rows.data(), s.widened);
     scoreGathered(s, view, probe, s.rows.data(), ids, count, out);
 }
@@ -212,9 +215,8 @@ void CertifiedScorer::scoreGathered(ScorerScratch& s, const StoreView& view, con
                                     ScoredEntry* out) const {
     const float* a = probe.v;
     assert(count <= s.lo.size());
-    double* lo = s.lo.data();
-    double* hi = s.hi.data();
     if (forceScalar_) {
+        double* lo = s.lo.data();
         // Every pair through the reference loop: the intervals are points.
         kernels::exactBatch(type_, a, rows, count, dim_, lo, true);
         for (size_t j = 0; j < count; ++j) {
@@ -233,6 +235,31 @@ void CertifiedScorer::scoreGathered(ScorerScratch& s, const StoreView& view, con
         for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
         set.approx(type_, a, rows + j, std::min<size_t>(2, count - j), dim_, s.sums.data() + j);
     }
+    certifySums(s, view, probe, ids, count, out);
+}
+
+bool CertifiedScorer::scoreNarrow(ScorerScratch& s, const StoreView& view, const Probe& probe, const int* ids,
+                                  size_t count, ScoredEntry* out) const {
+    if (forceScalar_ || !view.widens()) return false;
+    const kernels::KernelSet& set = kernels::activeKernelSet();
+    const kernels::ApproxNarrowFn pass = view.storage == Storage::FLOAT16 ? set.approxHalf : set.approxBrain;
+    if (pass == nullptr) return false;
+    if (s.narrowRows.size() < count) s.narrowRows.resize(count);
+    const uint16_t** rows = s.narrowRows.data();
+    for (size_t j = 0; j < count; ++j) rows[j] = view.narrow + static_cast<size_t>(ids[j]) * dim_;
+    const size_t rowBytes = view.rowBytes();
+    for (size_t j = 0; j < count; j += 2) {
+        for (size_t k = j + 2; k < j + 4 && k < count; ++k) prefetchRow(rows[k], rowBytes);
+        pass(type_, probe.v, rows + j, std::min<size_t>(2, count - j), dim_, s.sums.data() + j);
+    }
+    certifySums(s, view, probe, ids, count, out);
+    return true;
+}
+
+void CertifiedScorer::certifySums(ScorerScratch& s, const StoreView& view, const Probe& probe, const int* ids,
+                                  size_t count, ScoredEntry* out) const {
+    double* lo = s.lo.data();
+    double* hi = s.hi.data();
     const double* rowNorms = nullptr;
     if (keepsNorms_) {
         assert(view.norms != nullptr);

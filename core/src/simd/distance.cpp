@@ -66,9 +66,10 @@ KernelSet* buildSets() {
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
     static KernelSet sets[] = {
-        {"sse2", true, batchSse2, approxSse2, scanL2Sse2, false, kSse2FloatLanes},
-        {"avx2", avx2, batchAvx2, approxAvx2, scanL2Avx2, true, kAvx2FloatLanes},
-        {"avx512", avx512, batchAvx512, approxAvx512, scanL2Avx512, true, kAvx512FloatLanes},
+        {"sse2", true, batchSse2, approxSse2, scanL2Sse2, nullptr, nullptr, false, kSse2FloatLanes},
+        {"avx2", avx2, batchAvx2, approxAvx2, scanL2Avx2, nullptr, approxBrainAvx2, true, kAvx2FloatLanes},
+        {"avx512", avx512, batchAvx512, approxAvx512, scanL2Avx512, approxHalfAvx512, approxBrainAvx512, true,
+         kAvx512FloatLanes},
     };
     return sets;
 }

@@ -240,6 +240,25 @@ void approxAvx2(DistanceType type, const float* a, const float* const* rows, siz
     floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 
+namespace {
+
+// Eight bfloat16 lanes widened to floats: integer shifts only. (Float16 rows
+// are widened into memory first on this set: its conversion needs F16C,
+// which the set does not ask of the CPU.)
+struct BrainLanes {
+    static __m256 lanes(const uint16_t* p) {
+        const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+    }
+};
+
+}  // namespace
+
+void approxBrainAvx2(DistanceType type, const float* a, const uint16_t* const* rows, size_t count, size_t dim,
+                     double* out) {
+    floatRows<FloatOps, NarrowRows<FloatOps, BrainLanes>>(type, a, rows, count, dim, out);
+}
+
 // Six rows by two query vectors: twelve accumulators, the two query vectors
 // and the broadcast row float in the 16 ymm registers.
 void scanL2Avx2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep) {

@@ -192,6 +192,34 @@ void approxAvx512(DistanceType type, const float* a, const float* const* rows, s
     floatRows<FloatOps>(type, a, rows, count, dim, out);
 }
 
+namespace {
+
+// Sixteen float16 or bfloat16 lanes widened to floats (AVX-512F only: the
+// 512-bit half conversion is part of it).
+struct HalfLanes {
+    static __m512 lanes(const uint16_t* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+};
+struct BrainLanes {
+    static __m512 lanes(const uint16_t* p) {
+        const __m512i wide = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+    }
+};
+
+}  // namespace
+
+void approxHalfAvx512(DistanceType type, const float* a, const uint16_t* const* rows, size_t count, size_t dim,
+                      double* out) {
+    floatRows<FloatOps, NarrowRows<FloatOps, HalfLanes>>(type, a, rows, count, dim, out);
+}
+
+void approxBrainAvx512(DistanceType type, const float* a, const uint16_t* const* rows, size_t count, size_t dim,
+                       double* out) {
+    floatRows<FloatOps, NarrowRows<FloatOps, BrainLanes>>(type, a, rows, count, dim, out);
+}
+
 // Eight rows by two query vectors: sixteen accumulators, enough independent
 // chains to cover the multiply-add latency on both ports, and few enough row
 // pointers to stay in the general registers.

@@ -115,9 +115,20 @@ inline typename Ops::V floatTerm(typename Ops::V acc, typename Ops::V x, typenam
     return Ops::madd(x, y, acc);
 }
 
+// How the float pass reads a row: float32 rows as they are. A set's 16-bit
+// row readers (the same two loads over uint16_t, widening each vector on the
+// way in) give the float pass exactly the widened values, so its sums, and
+// the bound on them, are those of the float32 rows of the stored values.
+template <class Ops>
+struct FloatRows {
+    using Elem = float;
+    static typename Ops::V load(const float* p) { return Ops::load(p); }
+    static typename Ops::V loadPart(const float* p, size_t n) { return Ops::loadPart(p, n); }
+};
+
 // Sums of a against the R rows b[0..R) into out[0..R).
-template <class Ops, bool kDiff, size_t R>
-inline void floatRowGroup(const float* a, const float* const* b, size_t dim, double* out) {
+template <class Ops, bool kDiff, size_t R, class Row = FloatRows<Ops>>
+inline void floatRowGroup(const float* a, const typename Row::Elem* const* b, size_t dim, double* out) {
     using V = typename Ops::V;
     using D = typename Ops::D;
     constexpr size_t L = Ops::kLanes;
@@ -143,7 +154,7 @@ inline void floatRowGroup(const float* a, const float* const* b, size_t dim, dou
         for (int k = 0; k < kFloatAccs; ++k) {
             const V q = Ops::load(a + i + k * L);
             for (size_t r = 0; r < R; ++r)
-                s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Ops::load(b[r] + i + k * L));
+                s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Row::load(b[r] + i + k * L));
         }
         if (++pending == kFlushBlocks) {
             flush();
@@ -154,29 +165,43 @@ inline void floatRowGroup(const float* a, const float* const* b, size_t dim, dou
         const size_t n = dim - i < L ? dim - i : L;
         const V q = Ops::loadPart(a + i, n);
         for (size_t r = 0; r < R; ++r)
-            s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Ops::loadPart(b[r] + i, n));
+            s[r][k] = floatTerm<Ops, kDiff>(s[r][k], q, Row::loadPart(b[r] + i, n));
     }
     flush();
     for (size_t r = 0; r < R; ++r) out[r] = Ops::dsum(lo[r], hi[r]);
 }
 
-template <class Ops, bool kDiff>
-inline void floatRowsOf(const float* a, const float* const* rows, size_t count, size_t dim,
+template <class Ops, bool kDiff, class Row>
+inline void floatRowsOf(const float* a, const typename Row::Elem* const* rows, size_t count, size_t dim,
                         double* out) {
     size_t j = 0;
-    for (; j + 2 <= count; j += 2) floatRowGroup<Ops, kDiff, 2>(a, rows + j, dim, out + j);
-    if (j < count) floatRowGroup<Ops, kDiff, 1>(a, rows + j, dim, out + j);
+    for (; j + 2 <= count; j += 2) floatRowGroup<Ops, kDiff, 2, Row>(a, rows + j, dim, out + j);
+    if (j < count) floatRowGroup<Ops, kDiff, 1, Row>(a, rows + j, dim, out + j);
 }
 
 // out[j] = float32 sum of row j: sum of (a - r)^2 for L2, of a * r for the
 // inner product and for cosine (whose norms the caller keeps).
-template <class Ops>
-inline void floatRows(DistanceType type, const float* a, const float* const* rows, size_t count,
+template <class Ops, class Row = FloatRows<Ops>>
+inline void floatRows(DistanceType type, const float* a, const typename Row::Elem* const* rows, size_t count,
                       size_t dim, double* out) {
     byMetric(type, [&](auto tag) {
-        floatRowsOf<Ops, decltype(tag)::value == kL2>(a, rows, count, dim, out);
+        floatRowsOf<Ops, decltype(tag)::value == kL2, Row>(a, rows, count, dim, out);
     });
 }
+
+// 16-bit rows whose every vector of lanes is widened by `widen` from the
+// lanes' uint16_t values; a part row is copied into zeros first, so nothing
+// past its end is read (a zero bit pattern widens to +0 in both types).
+template <class Ops, class Widen>
+struct NarrowRows {
+    using Elem = uint16_t;
+    static typename Ops::V load(const uint16_t* p) { return Widen::lanes(p); }
+    static typename Ops::V loadPart(const uint16_t* p, size_t n) {
+        uint16_t part[Ops::kLanes] = {};
+        for (size_t k = 0; k < n; ++k) part[k] = p[k];
+        return Widen::lanes(part);
+    }
+};
 
 
 // ---- the blocked L2 scan filter ----------------------------------------------

@@ -61,6 +61,12 @@ constexpr size_t kFlushBlocks = 2;
 /// tree. (L2 adds the rounding of each difference, squared: docs/float-bound.md.)
 constexpr unsigned kFloatDepth = kFlushBlocks + kFloatTreeDepth;
 
+/// ApproxFn over 16-bit rows (float16 or bfloat16 bit patterns, by the
+/// function): the same sums, bit for bit, as ApproxFn over the rows widened
+/// to float32, without widening them into memory first.
+using ApproxNarrowFn = void (*)(DistanceType type, const float* a, const uint16_t* const* rows, size_t count,
+                                size_t dim, double* out);
+
 /// Queries of one pass of the blocked L2 scan filter (ScanFn): a multiple of
 /// every set's float lanes, and four 64-bit keep words per row.
 constexpr size_t kScanMaxWidth = 256;
@@ -122,6 +128,8 @@ void batchAvx2(DistanceType type, const float* a, const float* const* rows, size
 void approxAvx2(DistanceType type, const float* a, const float* const* rows, size_t count,
                 size_t dim, double* out);
 void scanL2Avx2(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
+void approxBrainAvx2(DistanceType type, const float* a, const uint16_t* const* rows, size_t count, size_t dim,
+                     double* out);
 /// Eight rows per 512-bit register. Only on CPUs with AVX-512F (and AVX2 with
 /// FMA, which its remainder path uses).
 void batchAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
@@ -129,6 +137,10 @@ void batchAvx512(DistanceType type, const float* a, const float* const* rows, si
 void approxAvx512(DistanceType type, const float* a, const float* const* rows, size_t count,
                   size_t dim, double* out);
 void scanL2Avx512(const ScanPanel& panel, const float* const* rows, size_t count, uint64_t* keep);
+void approxHalfAvx512(DistanceType type, const float* a, const uint16_t* const* rows, size_t count, size_t dim,
+                      double* out);
+void approxBrainAvx512(DistanceType type, const float* a, const uint16_t* const* rows, size_t count, size_t dim,
+                       double* out);
 
 /// One instruction set's kernels and the shape of its float pass, which the
 /// error bound depends on.
@@ -138,6 +150,8 @@ struct KernelSet {
     BatchFn exact;
     ApproxFn approx;
     ScanFn scanL2;      ///< the blocked L2 scan filter
+    ApproxNarrowFn approxHalf;   ///< approx over float16 rows; null: the rows are widened first
+    ApproxNarrowFn approxBrain;  ///< approx over bfloat16 rows; null: the rows are widened first
     bool fused;         ///< the float pass uses fused multiply-adds
     size_t floatLanes;  ///< float lanes per vector of the float pass (a power of two, 2..128)
 };

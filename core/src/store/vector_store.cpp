@@ -29,7 +29,14 @@ Probe VectorStore::probe(const float* v, size_t length) const {
 
 Probe VectorStore::incoming(const float* v, size_t length, float* rounded) const {
     if (storage_ == Storage::FLOAT32) return probe(v, length);
-    for (size_t i = 0; i < length; ++i) rounded[i] = convert::roundTrip(storage_, v[i]);
+    // Narrowed and widened back a block at a time: the values the store will hold.
+    constexpr size_t kBlock = 256;
+    uint16_t bits[kBlock];
+    for (size_t at = 0; at < length; at += kBlock) {
+        const size_t n = std::min(kBlock, length - at);
+        convert::narrow(storage_, v + at, n, bits);
+        convert::widen(storage_, bits, n, rounded + at);
+    }
     return probe(rounded, length);
 }
 

@@ -25,7 +25,7 @@ class Index:
 INIT_SIGNATURE = (
     "__init__(self, M: int = 16, ef_construction: int = 200, seed: int = 42, "
     "distance_type: _lumetra.DistanceType = DistanceType.L2, force_scalar: bool = False, "
-    "*, insertion: str = 'free_slot') -> None"
+    "*, insertion: str = 'free_slot', storage: str = 'float32') -> None"
 )
 ARRAY = "ndarray[dtype=float32, order='C', writable=False]"
 SIGNATURES = {
@@ -80,6 +80,7 @@ def test_distance_type_is_a_plain_enum():
 
 DEFAULTS = dict(M=16, ef_construction=200, distance_type=DistanceType.L2, insertion="free_slot")
 INSERTION = "insertion must be 'free_slot' or 'repair'"
+STORAGE = "storage must be 'float32', 'float16' or 'bfloat16'"
 SEED = "seed must be in 0..4294967295"
 
 # (keyword arguments, expected accessors or the raised exception and message).
@@ -160,6 +161,16 @@ CONSTRUCTOR_CASES = [
     (dict(insertion=1), TypeError),
     (dict(insertion=None), TypeError),
     (dict(insertion=b"repair"), TypeError),
+    # The storage type, by name only; checked after the insertion rule.
+    (dict(storage="float16"), dict(DEFAULTS, storage="float16")),
+    (dict(storage="bfloat16", insertion="repair"), dict(DEFAULTS, storage="bfloat16", insertion="repair")),
+    (dict(storage="float32"), DEFAULTS),
+    (dict(storage="f16"), (ValueError, STORAGE)),
+    (dict(storage="Float16"), (ValueError, STORAGE)),
+    (dict(insertion="x", storage="y"), (ValueError, INSERTION)),
+    (dict(M=0, storage="y"), (ValueError, "M must be positive")),
+    (dict(storage=16), TypeError),
+    (dict(storage=None), TypeError),
     (dict(M=0, insertion="bogus"), (ValueError, "M must be positive")),
     (dict(ef_construction=0, insertion="bogus"), (ValueError, "ef_construction must be positive")),
 ]
@@ -178,8 +189,9 @@ def test_constructor_arguments(kwargs, outcome):
         assert str(err.value) == message
     else:
         index = HnswCPU(**kwargs)
-        assert (index.M(), index.ef_construction(), index.distance_type(), index.insertion()) == (
-            outcome["M"], outcome["ef_construction"], outcome["distance_type"], outcome.get("insertion", "free_slot"))
+        assert (index.M(), index.ef_construction(), index.distance_type(), index.insertion(), index.storage()) == (
+            outcome["M"], outcome["ef_construction"], outcome["distance_type"], outcome.get("insertion", "free_slot"),
+            outcome.get("storage", "float32"))
         assert (len(index), index.size(), index.dimension()) == (0, 0, 0)
 
 

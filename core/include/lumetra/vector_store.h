@@ -6,10 +6,17 @@
 // reads a stored vector goes through this store and its view, so a store of
 // another element type brings its own rows and kernels and no graph code
 // changes.
+//
+// The rows are the store's own vector or, for an index mapped from its file,
+// rows read in place from memory the store does not own (the index keeps that
+// memory alive); both are read through the same view. A store of borrowed rows
+// is read-only, and a copy of it owns a copy of its rows.
 #pragma once
 
 #include <cstddef>
 #include <vector>
+
+#include "lumetra/storage.h"
 
 namespace lumetra {
 
@@ -40,11 +47,27 @@ class VectorStore {
 public:
     /// keepsNorms: keep normUp of every row (the scorer says whether its bound needs it).
     explicit VectorStore(bool keepsNorms = false) : keepsNorms_(keepsNorms) {}
+    /// A copy owns its rows, whatever the source reads them from.
+    VectorStore(const VectorStore& other);
+    VectorStore& operator=(const VectorStore& other);
+    /// A move takes the rows over, borrowed ones too; the source is left empty of them.
+    VectorStore(VectorStore&& other) noexcept;
+    VectorStore& operator=(VectorStore&& other) noexcept;
+    ~VectorStore() = default;
 
     size_t dimension() const { return dim_; }
     bool keepsNorms() const { return keepsNorms_; }
-    StoreView view() const { return StoreView{data_.data(), keepsNorms_ ? norms_.data() : nullptr, dim_}; }
-    const float* row(int id) const { return data_.data() + static_cast<size_t>(id) * dim_; }
+    /// The element type of the rows.
+    Storage storage() const { return Storage::FLOAT32; }
+    /// Bytes of one stored row.
+    size_t rowBytes() const { return dim_ * elementBytes(storage()); }
+    StoreView view() const { return StoreView{rows(), keepsNorms_ ? norms_.data() : nullptr, dim_}; }
+    const float* row(int id) const { return rows() + static_cast<size_t>(id) * dim_; }
+    /// The rows wherever they are (owned or borrowed), values() values.
+    const float* rows() const { return borrowed_ ? borrowed_ : data_.data(); }
+    size_t values() const { return borrowed_ ? borrowedValues_ : data_.size(); }
+    /// Whether the rows are read in place from memory the store does not own.
+    bool borrowsRows() const { return borrowed_ != nullptr; }
     /// A vector that is not (yet) stored, with the norm a stored copy would keep.
     Probe probe(const float* v, size_t length) const;
 
@@ -68,16 +91,16 @@ public:
     void append(const Probe& p);
     /// Bytes held (capacity, not size).
     size_t memoryBytes() const;
-    /// The rows as one flat array, for writing them out.
-    const std::vector<float>& flat() const { return data_; }
     /// Rows holds rows*dim floats; norms holds one entry per row, or none.
     bool consistent(size_t rows) const {
-        return data_.size() == rows * dim_ && norms_.size() == (keepsNorms_ ? rows : 0);
+        return values() == rows * dim_ && norms_.size() == (keepsNorms_ ? rows : 0);
     }
 
 private:
     friend class IndexFile;
-    std::vector<float> data_;    ///< row-major rows, row i at [i * dim_, (i + 1) * dim_)
+    std::vector<float> data_;    ///< row-major rows, row i at [i * dim_, (i + 1) * dim_); empty while borrowed_
+    const float* borrowed_ = nullptr;  ///< the rows read in place (a mapped file), or null
+    size_t borrowedValues_ = 0;        ///< values at borrowed_
     std::vector<double> norms_;  ///< normUp of each row where keepsNorms_, else empty
     size_t dim_ = 0;             ///< floats per row; 0 until the first row fixes it
     bool keepsNorms_;            ///< whether norms_ is kept

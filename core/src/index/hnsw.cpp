@@ -63,6 +63,7 @@ void HnswCPU::validateEmbedding(const float* embedding, size_t length) const {
 }
 
 void HnswCPU::reset() {
+    checkWritable();
     graph.clear();
     store.clear();
     ids.clear();
@@ -98,6 +99,7 @@ void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
 }
 
 void HnswCPU::remove(const int64_t* idList, size_t count) {
+    checkWritable();
     checkPresentIds(idList, count);
     // The table the removals need, built now if node i still has id i: a
     // bad_alloc here changes nothing, and nothing below allocates.
@@ -339,8 +341,8 @@ std::string HnswCPU::checkInvariants() const {
     const size_t n = static_cast<size_t>(graph.size());
     const SearchContext& ctx = contexts.next();
     std::ostringstream err;
-    if (store.flat().size() != n * store.dimension())
-        err << "data holds " << store.flat().size() << " floats, expected " << n * store.dimension();
+    if (store.values() != n * store.dimension())
+        err << "data holds " << store.values() << " floats, expected " << n * store.dimension();
     else if (!store.consistent(n)) err << "norms do not match the " << n << " rows";
     else if (ctx.tag == 0) err << "visitTag is 0";
     else if (ctx.visited.size() > n) err << "visited longer than node count";

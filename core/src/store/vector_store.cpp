@@ -3,11 +3,43 @@
 
 #include <cassert>
 #include <stdexcept>
+#include <utility>
 
 #include "simd/kernels.h"
 #include "util/capacity.h"
 
 namespace lumetra {
+
+VectorStore::VectorStore(const VectorStore& other)
+    : data_(other.borrowed_ ? std::vector<float>(other.borrowed_, other.borrowed_ + other.borrowedValues_)
+                            : other.data_),
+      norms_(other.norms_),
+      dim_(other.dim_),
+      keepsNorms_(other.keepsNorms_) {}
+
+VectorStore& VectorStore::operator=(const VectorStore& other) {
+    if (this != &other) *this = VectorStore(other);
+    return *this;
+}
+
+VectorStore::VectorStore(VectorStore&& other) noexcept
+    : data_(std::move(other.data_)),
+      borrowed_(std::exchange(other.borrowed_, nullptr)),
+      borrowedValues_(std::exchange(other.borrowedValues_, 0)),
+      norms_(std::move(other.norms_)),
+      dim_(other.dim_),
+      keepsNorms_(other.keepsNorms_) {}
+
+VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
+    if (this == &other) return *this;
+    data_ = std::move(other.data_);
+    borrowed_ = std::exchange(other.borrowed_, nullptr);
+    borrowedValues_ = std::exchange(other.borrowedValues_, 0);
+    norms_ = std::move(other.norms_);
+    dim_ = other.dim_;
+    keepsNorms_ = other.keepsNorms_;
+    return *this;
+}
 
 Probe VectorStore::probe(const float* v, size_t length) const {
     return Probe{v, keepsNorms_ ? kernels::normUp(v, length) : 0.0};
@@ -15,6 +47,8 @@ Probe VectorStore::probe(const float* v, size_t length) const {
 
 void VectorStore::clear() {
     data_.clear();
+    borrowed_ = nullptr;
+    borrowedValues_ = 0;
     norms_.clear();
     dim_ = 0;
 }
@@ -32,7 +66,7 @@ void VectorStore::growFor(size_t rows, size_t length) {
 }
 
 void VectorStore::append(const Probe& p) {
-    assert(dim_ != 0 && data_.size() + dim_ <= data_.capacity());
+    assert(dim_ != 0 && !borrowed_ && data_.size() + dim_ <= data_.capacity());
     data_.insert(data_.end(), p.v, p.v + dim_);
     if (keepsNorms_) norms_.push_back(p.norm);
 }

@@ -415,7 +415,6 @@ public:
         putU32(h + headerBytes - 4, crc32c::extend(0, h, headerBytes - 4));
         uint32_t crc = crc32c::extend(0, h, headerBytes);
         out.write(h, headerBytes);
-        uint64_t at = l.header;
 
         std::vector<int32_t> levels(std::min(x.graph.nodes_.size(), kChunk / 4));
         for (size_t i = 0; i < x.graph.nodes_.size(); i += levels.size()) {
@@ -423,15 +422,13 @@ public:
             for (size_t j = 0; j < m; ++j) levels[j] = x.graph.nodes_[i + j].level;
             crc = putChecked(out, crc, levels.data(), 4 * m);
         }
-        at += 4 * static_cast<uint64_t>(x.graph.nodes_.size());
-        crc = putPadding(out, crc, at, l.links);
+        crc = putPadding(out, crc, l.header + 4 * static_cast<uint64_t>(x.graph.nodes_.size()), l.links);
         crc = putArray(out, crc, x.graph.slotData(), 4 * x.graph.slotCount());
-        at += 4 * static_cast<uint64_t>(x.graph.slotCount());
-        crc = putPadding(out, crc, at, l.vectors);
-        crc = putArray(out, crc, x.store.rows(), x.store.values() * elementBytes(x.store.storage()));
-        at += x.store.values() * elementBytes(x.store.storage());
+        crc = putPadding(out, crc, l.links + 4 * static_cast<uint64_t>(x.graph.slotCount()), l.vectors);
+        const size_t rowBytes = x.store.values() * elementBytes(x.store.storage());
+        crc = putArray(out, crc, x.store.rows(), rowBytes);
         if (withIds) {
-            crc = putPadding(out, crc, at, l.idSection);
+            crc = putPadding(out, crc, l.vectors + rowBytes, l.idSection);
             unsigned char next[8];
             putU64(next, static_cast<uint64_t>(x.ids.nextDefault_));
             crc = putChecked(out, crc, next, 8);

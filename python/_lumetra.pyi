@@ -128,6 +128,7 @@ class HnswCPU:
             ValueError: embedding must be within the finite range of the index's storage type
             ValueError: index is full
             KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay.
+            RuntimeError: index is mapped read-only from its file; copy.copy(index) gives a writable copy
         """
 
     def add_batch(self, data: _Array, num_threads: int = 0, *, ids: _Ids | None = None) -> None:
@@ -157,6 +158,7 @@ class HnswCPU:
             ValueError: embedding must be within the finite range of the index's storage type
             ValueError: index is full
             KeyboardInterrupt: Ctrl-C during the build; the finished batches stay.
+            RuntimeError: index is mapped read-only from its file; copy.copy(index) gives a writable copy
         """
 
     def add(self, arg: _Array, /, *, id: int | None = None) -> None:
@@ -180,6 +182,7 @@ class HnswCPU:
             ValueError: embedding must be within the finite range of the index's storage type
             ValueError: id is already in the index
             ValueError: index is full
+            RuntimeError: index is mapped read-only from its file; copy.copy(index) gives a writable copy
         """
 
     def search(self, query: _Array, k: int, ef_search: int = 50, *, filter: _Filter | None = None, exact: bool = False) -> list[int]:
@@ -223,18 +226,29 @@ class HnswCPU:
         """
 
     @staticmethod
-    def load(path: str | os.PathLike[str]) -> HnswCPU:
+    def load(path: str | os.PathLike[str], *, mmap: bool = False) -> HnswCPU:
         """
         Return the index saved in the file path, as a new index.
 
         Every part of the file is checked before it is used; the index goes on as the saved
         one would, its level generator included. A pipe is read to its end. A signal that
         arrives while the load waits runs its handler, and the load goes on unless it raised.
+        mmap: map the file read-only and search its links and vectors in place, sharing
+        their memory with every process that maps the same file. The answers are the same;
+        the index refuses every change (RuntimeError; copy.copy gives a writable copy). The
+        file must not be truncated or written in place while the index lives: a save that
+        replaces it is safe, a truncation ends the process with SIGBUS. A pipe cannot be mapped.
 
         Raises:
             OSError: the file cannot be read (FileNotFoundError, PermissionError, ...).
             ValueError: the file is not a valid index; the message names the failed check.
             KeyboardInterrupt: Ctrl-C (or another signal handler's exception).
+        """
+
+    @property
+    def mapped(self) -> bool:
+        """
+        Whether the index reads its file in place (load(path, mmap=True)) and so refuses changes.
         """
 
     def __copy__(self) -> HnswCPU:
@@ -323,6 +337,7 @@ class HnswCPU:
             ValueError: ids must be in 0..9223372036854775807
             ValueError: ids must not repeat within one call
             KeyError: an id that no vector in the index has; nothing is removed.
+            RuntimeError: index is mapped read-only from its file; copy.copy(index) gives a writable copy
         """
 
     def update(self, ids: _Ids, data: _Array, *, num_threads: int = 0) -> None:
@@ -349,6 +364,7 @@ class HnswCPU:
             ValueError: ids must not repeat within one call
             KeyError: an id that no vector in the index has; nothing changes.
             KeyboardInterrupt, MemoryError: the index stays as it was.
+            RuntimeError: index is mapped read-only from its file; copy.copy(index) gives a writable copy
         """
 
     def compact(self, *, num_threads: int = 0) -> None:
@@ -364,6 +380,7 @@ class HnswCPU:
             ValueError: num_threads must not be negative
             ValueError: num_threads is too large
             KeyboardInterrupt, MemoryError: the index stays as it was.
+            RuntimeError: index is mapped read-only from its file; copy.copy(index) gives a writable copy
         """
 
     def memory_bytes(self) -> int:

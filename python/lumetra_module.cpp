@@ -460,6 +460,15 @@ LockedIndex* copied(LockedIndex& index) {
     return new LockedIndex(HnswCPU(index));
 }
 
+// The first check of every call that changes the index: a mapped one refuses
+// before any argument is converted (the core refuses it too, for its own callers).
+void requireWritable(const LockedIndex& index) {
+    if (index.mapped()) throw lumetra::ReadOnlyIndex();
+}
+
+// The line the docstring of every call that changes the index gives a mapped one.
+const std::string kMappedRaises = std::string("RuntimeError: ") + lumetra::msg::kMappedReadOnly;
+
 // A docstring: `text`, then a Raises section with the ValueError texts the
 // call raises, taken from the tables the code throws them from (so help()
 // cannot drift from the messages), then `others`, lines on other exceptions.
@@ -655,6 +664,7 @@ NB_MODULE(_lumetra, m) {
             "create",
             [](LockedIndex& self, const HostArray& arg, const nb::handle idsArg,
                const std::optional<WideInt<int>>& numThreads) {
+                 requireWritable(self);
                  const FloatArray& arr = hostArray(arg);
                  if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
                  const std::optional<std::vector<int64_t>> ids = rowIds(idsArg, arr.shape(0));
@@ -694,11 +704,13 @@ NB_MODULE(_lumetra, m) {
                       msg::kIdsLength, msg::kIdRepeated, msg::kNumThreadsNegative,
                       refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingFinite, msg::kEmbeddingRange,
                       msg::kIndexFull},
-                     {"KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay."})
+                     {"KeyboardInterrupt: Ctrl-C during the build; the rows linked so far stay.",
+                      kMappedRaises.c_str()})
                 .c_str())
         .def(
             "add_batch",
             [](LockedIndex& self, const HostArray& arg, const WideInt<int>& numThreads, const nb::handle idsArg) {
+                requireWritable(self);
                 const FloatArray& arr = hostArray(arg);
                 if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
                 const std::optional<std::vector<int64_t>> ids = rowIds(idsArg, arr.shape(0));
@@ -715,11 +727,12 @@ NB_MODULE(_lumetra, m) {
                       msg::kIdsLength, msg::kIdRepeated, msg::kIdTaken, msg::kNumThreadsNegative,
                       refusal::kNumThreadsTooLarge, msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension,
                       msg::kEmbeddingFinite, msg::kEmbeddingRange, msg::kIndexFull},
-                     {"KeyboardInterrupt: Ctrl-C during the build; the finished batches stay."})
+                     {"KeyboardInterrupt: Ctrl-C during the build; the finished batches stay.", kMappedRaises.c_str()})
                 .c_str())
         .def(
             "add",
             [](LockedIndex& self, const HostArray& arg, const nb::handle idArg) {
+                requireWritable(self);
                 const FloatArray& arr = hostArray(arg);
                 if (arr.ndim() != 1) throw std::invalid_argument(refusal::kEmbedding1D);
                 std::optional<int64_t> id;
@@ -740,8 +753,9 @@ NB_MODULE(_lumetra, m) {
                      "match it otherwise.\n"
                      "id: None or a non-negative int that no vector in the index has.",
                      {refusal::kHostMemory, refusal::kEmbedding1D, msg::kIdsInteger, msg::kIdRange,
-                      msg::kEmbeddingEmpty, msg::kEmbeddingDimension, msg::kEmbeddingFinite, msg::kEmbeddingRange, msg::kIdTaken,
-                      msg::kIndexFull})
+                      msg::kEmbeddingEmpty, msg::kEmbeddingDimension, msg::kEmbeddingFinite, msg::kEmbeddingRange,
+                      msg::kIdTaken, msg::kIndexFull},
+                     {kMappedRaises.c_str()})
                 .c_str())
         .def(
             "search",
@@ -802,28 +816,37 @@ NB_MODULE(_lumetra, m) {
                 .c_str())
         .def_static(
             "load",
-            [](const std::filesystem::path& path) {
+            [](const std::filesystem::path& path, bool mapped) {
                 const std::string p = path.string();
                 try {
                     // Nothing but the new index is touched, so other threads run meanwhile.
                     const Unlocked unlocked;
-                    return new LockedIndex(HnswCPU::load(p, raiseOnSignal));
+                    return new LockedIndex(
+                        HnswCPU::load(p, raiseOnSignal, mapped ? lumetra::LoadMode::MAP : lumetra::LoadMode::COPY));
                 } catch (const SignalRaised&) {
                     throw nb::python_error();
                 } catch (const std::system_error& e) {
                     raiseOSError(e, p);
                 }
             },
-            "path"_a,
+            "path"_a, nb::kw_only(), "mmap"_a = false,
             describe("Return the index saved in the file path, as a new index.\n\n"
                      "Every part of the file is checked before it is used; the index goes on as the saved\n"
                      "one would, its level generator included. A pipe is read to its end. A signal that\n"
-                     "arrives while the load waits runs its handler, and the load goes on unless it raised.",
+                     "arrives while the load waits runs its handler, and the load goes on unless it raised.\n"
+                     "mmap: map the file read-only and search its links and vectors in place, sharing\n"
+                     "their memory with every process that maps the same file. The answers are the same;\n"
+                     "the index refuses every change (RuntimeError; copy.copy gives a writable copy). The\n"
+                     "file must not be truncated or written in place while the index lives: a save that\n"
+                     "replaces it is safe, a truncation ends the process with SIGBUS. A pipe cannot be mapped.",
                      {},
                      {"OSError: the file cannot be read (FileNotFoundError, PermissionError, ...).",
                       "ValueError: the file is not a valid index; the message names the failed check.",
                       "KeyboardInterrupt: Ctrl-C (or another signal handler's exception)."})
                 .c_str())
+        .def_prop_ro(
+            "mapped", [](const LockedIndex& self) { return self.mapped(); },
+            "Whether the index reads its file in place (load(path, mmap=True)) and so refuses changes.")
         // Copies go through the copy constructor; pickling through the file's bytes.
         .def("__copy__", &copied, "Return an independent copy of the index (copy.copy).")
         .def(
@@ -975,6 +998,7 @@ NB_MODULE(_lumetra, m) {
         .def(
             "remove",
             [](LockedIndex& self, const nb::handle idsArg) {
+                requireWritable(self);
                 const std::vector<int64_t> ids = idList(idsArg);
                 const WriteGuard writing(self.lock);
                 self.remove(ids.data(), ids.size());
@@ -984,11 +1008,12 @@ NB_MODULE(_lumetra, m) {
                      "ids: an int or a 1D array of ints. No later answer holds them; their nodes stay in the\n"
                      "graph as routes that searches walk through.",
                      {msg::kIdsInteger, msg::kIdsShape, msg::kIdRange, msg::kIdRepeated},
-                     {"KeyError: an id that no vector in the index has; nothing is removed."})
+                     {"KeyError: an id that no vector in the index has; nothing is removed.", kMappedRaises.c_str()})
                 .c_str())
         .def(
             "update",
             [](LockedIndex& self, const nb::handle idsArg, const HostArray& arg, const WideInt<int>& numThreads) {
+                requireWritable(self);
                 const FloatArray& arr = hostArray(arg);
                 if (arr.ndim() != 2) throw std::invalid_argument(refusal::kData2D);
                 const std::optional<std::vector<int64_t>> ids = rowIds(idsArg, arr.shape(0));
@@ -1004,11 +1029,12 @@ NB_MODULE(_lumetra, m) {
                       msg::kEmbeddingDimensionPositive, msg::kEmbeddingDimension, msg::kEmbeddingFinite, msg::kEmbeddingRange,
                       msg::kIndexFull, msg::kIdRepeated},
                      {"KeyError: an id that no vector in the index has; nothing changes.",
-                      "KeyboardInterrupt, MemoryError: the index stays as it was."})
+                      "KeyboardInterrupt, MemoryError: the index stays as it was.", kMappedRaises.c_str()})
                 .c_str())
         .def(
             "compact",
             [](LockedIndex& self, const WideInt<int>& numThreads) {
+                requireWritable(self);
                 const int threads = inRange(numThreads, refusal::kNumThreadsTooLarge);
                 if (threads < 0) throw std::invalid_argument(msg::kNumThreadsNegative);
                 const nb::object keepAlive = nb::find(&self);
@@ -1031,7 +1057,7 @@ NB_MODULE(_lumetra, m) {
                      "for every num_threads (0: every core the process may use). Nothing removed: nothing\n"
                      "changes. Runs without the interpreter lock.",
                      {msg::kNumThreadsNegative, refusal::kNumThreadsTooLarge},
-                     {"KeyboardInterrupt, MemoryError: the index stays as it was."})
+                     {"KeyboardInterrupt, MemoryError: the index stays as it was.", kMappedRaises.c_str()})
                 .c_str())
         .def(
             "memory_bytes",

@@ -34,6 +34,7 @@ K_TOO_LARGE = _messages["k_too_large"]
 EF_SEARCH_TOO_LARGE = _messages["ef_search_too_large"]
 FILTER_TYPE = _messages["filter_type"]
 FILTERS_LENGTH = _messages["filters_length"]
+MAPPED_READ_ONLY = _messages["mapped_read_only"]
 
 # ---- the package's own ----------------------------------------------------------------
 

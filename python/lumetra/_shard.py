@@ -28,7 +28,7 @@ import numpy.typing as npt
 
 from _lumetra import DistanceType, HnswCPU, IdSet, _batch_rows, _worst_distance
 
-from ._errors import BLOCK_INCOMPLETE, COMMIT_UNBUILT, FILTER_INCOMPLETE, MISMATCH
+from ._errors import BLOCK_INCOMPLETE, COMMIT_UNBUILT, FILTER_INCOMPLETE, MAPPED_READ_ONLY, MISMATCH
 from ._manifest import ids_file, write_durably
 
 FloatRows = npt.NDArray[np.float32]
@@ -161,6 +161,12 @@ class Shard:
         if call in self._cancelled:
             raise Cancelled(call)
 
+    def _check_writable(self) -> None:
+        # A mapped live index refuses changes itself; new content built beside
+        # it (a create, an update or a compaction of a copy) is refused here alike.
+        if self._index.mapped:
+            raise RuntimeError(MAPPED_READ_ONLY)
+
     # ---- building ------------------------------------------------------------
 
     async def begin(self, call: str, rows: int, dimension: int) -> None:
@@ -170,6 +176,7 @@ class Shard:
         hold the rows raises MemoryError at once.
         """
         self._check(call)
+        self._check_writable()
         self._staged[call] = _Staged(np.empty((rows, dimension), dtype=np.float32), np.empty(rows, dtype=np.int64))
 
     async def put(self, call: str, offset: int, rows: FloatRows, ids: IdArray) -> None:
@@ -202,6 +209,7 @@ class Shard:
     async def build_compact(self, call: str) -> int:
         """A copy of the live index without its removed nodes."""
         self._check(call)
+        self._check_writable()
         loop = asyncio.get_running_loop()
         index = await loop.run_in_executor(self._pool, self._compacted, call)
         self._check(call)
@@ -339,21 +347,23 @@ class Shard:
         return {"vectors": len(self._index), "index_bytes": os.path.getsize(path), "index_crc32c": index_crc,
                 "ids_bytes": len(ids), "ids_crc32": zlib.crc32(ids), "local_ids": int(self._to_core is not None)}
 
-    async def load(self, call: str, path: str, vectors: int, local_ids: bool) -> tuple[int, int]:
+    async def load(self, call: str, path: str, vectors: int, local_ids: bool,
+                   mapped: bool = False) -> tuple[int, int]:
         """Replace the content with the index at `path` and the global ids beside it.
 
         The ids file lists the global id of each of the file's vectors in its
         order. They must be the file's own ids, unless `local_ids`: then the
         file's ids are local ones and the shard keeps the table between them.
         Returns the vector count and the dimension, for the client to check
-        against the manifest.
+        against the manifest. With `mapped` the file is mapped read-only
+        (HnswCPU.load(path, mmap=True)) and the shard refuses every change.
         """
         self._check(call)
         loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(self._pool, self._load, path, vectors, local_ids)
+        return await loop.run_in_executor(self._pool, self._load, path, vectors, local_ids, mapped)
 
-    def _load(self, path: str, vectors: int, local_ids: bool) -> tuple[int, int]:
-        index = HnswCPU.load(path)
+    def _load(self, path: str, vectors: int, local_ids: bool, mapped: bool) -> tuple[int, int]:
+        index = HnswCPU.load(path, mmap=mapped)
         with open(ids_file(path), "rb") as f:
             ids = np.frombuffer(f.read(), dtype="<i8").astype(np.int64)
         M, ef, _, metric = self._params

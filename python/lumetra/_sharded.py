@@ -260,6 +260,8 @@ class ShardedIndex:
         # a directory of the layout before callers' ids, until the next create.
         self._by_residue = True
         self._dim = 0
+        # Loaded with mmap=True: every shard maps its file and refuses changes.
+        self._mapped = False
         self._lock = _RWLock()
         self._turn = itertools.count()  # spreads single queries over replicas
         dask, distributed = import_distributed()
@@ -433,6 +435,7 @@ class ShardedIndex:
         content replaces the old only once every shard has built, so a
         create that fails or is interrupted also leaves the index as it was.
         """
+        self._check_writable()
         arr = _as_float32(data, "create", "data")
         if arr.ndim != 2:
             raise ValueError(err.DATA_2D)
@@ -524,6 +527,7 @@ class ShardedIndex:
 
     def add(self, vector: npt.ArrayLike, *, id: object = None) -> None:
         """Append one vector under `id`, or under the next default id, on shard id % shards."""
+        self._check_writable()
         v = _as_float32(vector, "add", "vector")
         if v.ndim != 1:
             raise ValueError(err.EMBEDDING_1D)
@@ -613,6 +617,7 @@ class ShardedIndex:
         removes run together with Ctrl-C held back (each only clears marks,
         milliseconds), so a Ctrl-C comes after all of them.
         """
+        self._check_writable()
         gids = self._id_list(ids)
         if _repeats(gids):
             raise ValueError(err.ID_REPEATED)
@@ -644,6 +649,7 @@ class ShardedIndex:
         MemoryError or a lost shard leaves the index as it was. A shard
         touched by the call holds its index twice for the call's duration.
         """
+        self._check_writable()
         arr = _as_float32(data, "update", "data")
         if arr.ndim != 2:
             raise ValueError(err.DATA_2D)
@@ -696,6 +702,7 @@ class ShardedIndex:
         or lost shard leaves the index as it was. The answers' ids and the
         present vectors are the same before and after.
         """
+        self._check_writable()
         self._lock.acquire_write()
         try:
             self._check_usable()
@@ -771,8 +778,13 @@ class ShardedIndex:
             remove_all_but(path, manifest)
 
     @classmethod
-    def load(cls, directory: str | os.PathLike[str], client: Client | None = None) -> ShardedIndex:
+    def load(cls, directory: str | os.PathLike[str], client: Client | None = None, *,
+             mmap: bool = False) -> ShardedIndex:
         """The sharded index save() wrote to `directory`, on `client`'s cluster or a new one.
+
+        With `mmap`, each shard maps its file as HnswCPU.load(path, mmap=True)
+        does (workers on one machine share the pages), and the index refuses
+        every change (create, add, remove, update, compact) with RuntimeError.
 
         The manifest is checked in itself (its checksum) and against the
         files (sizes, checksums, the ids: each of 0..size-1 once) before any
@@ -809,8 +821,8 @@ class ShardedIndex:
                 for rep in index._group.live():
                     entry = manifest["files"][rep.shard]
                     target = os.path.join(path, entry["index"])
-                    step = Step(rep, "load", (call, target, entry["vectors"], saved.local_ids(rep.shard)),
-                                dimensions.append)
+                    step = Step(rep, "load", (call, target, entry["vectors"], saved.local_ids(rep.shard),
+                                              bool(mmap)), dimensions.append)
                     lanes.append(Lane(rep, fixed_steps([(step, True)])))
                 index._group.run(call, lanes)
                 # The manifest's dimension is the one of every shard that holds vectors.
@@ -822,6 +834,7 @@ class ShardedIndex:
                                         for s, ids in enumerate(saved.shard_ids))
                 index._next_id = saved.next_id
                 index._dim = manifest["dimension"]
+                index._mapped = bool(mmap)
             finally:
                 index._lock.release_write()
         except BaseException:
@@ -995,6 +1008,15 @@ class ShardedIndex:
         return ids, values
 
     # ---- talking to the shards ---------------------------------------------------------
+
+    @property
+    def mapped(self) -> bool:
+        """Whether the shards map their files (load(directory, mmap=True)) and so refuse changes."""
+        return self._mapped
+
+    def _check_writable(self) -> None:
+        if self._mapped:
+            raise RuntimeError(err.MAPPED_READ_ONLY)
 
     def _check_usable(self) -> None:
         if self._closed:

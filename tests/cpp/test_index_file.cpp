@@ -198,13 +198,26 @@ void fixChecksums(Bytes& b) {
     put32(b, b.size() - 4, lumetra::crc32c::extend(0, b.data(), b.size() - 4));
 }
 
+std::string tempDir();
+
+// What a load of the bytes b gives, "<loaded n nodes>" or the refusal's
+// message; a mapped load of a file of those bytes must give the same.
 std::string loadMessage(const Bytes& b) {
-    try {
-        HnswCPU x = HnswCPU::deserialize(b.data(), b.size());
-        return "<loaded " + std::to_string(x.size()) + " nodes>";
-    } catch (const IndexFileError& e) {
-        return e.what();
-    }
+    const auto outcome = [](const std::function<HnswCPU()>& load) -> std::string {
+        try {
+            HnswCPU x = load();
+            return "<loaded " + std::to_string(x.size()) + " nodes>";
+        } catch (const IndexFileError& e) {
+            return e.what();
+        }
+    };
+    const std::string copied = outcome([&] { return HnswCPU::deserialize(b.data(), b.size()); });
+    static const std::string path = tempDir() + "/mapped.lmt";
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
+                                                                   static_cast<std::streamsize>(b.size()));
+    const std::string mapped = outcome([&] { return HnswCPU::load(path, {}, lumetra::LoadMode::MAP); });
+    EXPECT_EQ(mapped, copied) << "a mapped load of the same bytes";
+    return copied;
 }
 
 TEST(IndexFile, GeneratorStateAtAnyPosition) {

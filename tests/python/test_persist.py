@@ -147,14 +147,15 @@ DAMAGE = {
 }
 
 
+@pytest.mark.parametrize("mmap", [False, True], ids=["copied", "mapped"])
 @pytest.mark.parametrize("case", list(DAMAGE))
-def test_damaged_files_raise_value_error(tmp_path, good_file, case):
+def test_damaged_files_raise_value_error(tmp_path, good_file, case, mmap):
     damage, message = DAMAGE[case]
     bad = damage(good_file)
     path = tmp_path / "bad.lmt"
     path.write_bytes(bad)
     with pytest.raises(ValueError) as from_file:
-        HnswCPU.load(path)
+        HnswCPU.load(path, mmap=mmap)
     assert str(from_file.value) == message
     # Unpickling the same bytes is refused alike and leaves nothing usable behind.
     blank = HnswCPU.__new__(HnswCPU)

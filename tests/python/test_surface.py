@@ -43,7 +43,7 @@ SIGNATURES = {
     "distance_type": "distance_type(self) -> _lumetra.DistanceType",
     "insertion": "insertion(self) -> str",
     "save": "save(self, path: str | os.PathLike) -> None",
-    "load": "load(path: str | os.PathLike) -> _lumetra.HnswCPU",
+    "load": "load(path: str | os.PathLike, *, mmap: bool = False) -> _lumetra.HnswCPU",
     "__copy__": "__copy__(self) -> _lumetra.HnswCPU",
     "__deepcopy__": "__deepcopy__(self, memo: dict) -> _lumetra.HnswCPU",
     "__getstate__": "__getstate__(self) -> bytes",

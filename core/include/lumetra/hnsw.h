@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "lumetra/id_map.h"
 #include "lumetra/id_set.h"
 #include "lumetra/link_graph.h"
+#include "lumetra/messages.h"
 #include "lumetra/scorer.h"
 #include "lumetra/search_context.h"
 #include "lumetra/vector_store.h"
@@ -43,6 +45,23 @@ public:
     explicit UnknownId(int64_t missing)
         : std::out_of_range("id " + std::to_string(missing) + " is not in the index"), id(missing) {}
     int64_t id;  ///< the id asked for
+};
+
+/// Thrown by a call that would change an index mapped read-only from its file.
+class ReadOnlyIndex : public std::runtime_error {
+public:
+    ReadOnlyIndex() : std::runtime_error(msg::kMappedReadOnly) {}
+};
+
+/// How load() holds the file's content.
+enum class LoadMode : int32_t {
+    /// Read into the index's own memory; the file is closed after the load.
+    COPY = 0,
+    /// Mapped read-only: the link store and the vectors are read in place
+    /// from the mapping (shared between the processes that map the file),
+    /// everything else is rebuilt in memory, and the index refuses every
+    /// change with ReadOnlyIndex. A copy of it owns its data and is writable.
+    MAP = 1,
 };
 
 /// How insertion links a new node into the graph, chosen when the index is built.
@@ -354,8 +373,15 @@ public:
     void save(const std::string& path, const InterruptCheck& onInterrupt = {}) const;
     /// Reads an index written by save(); a pipe or other stream is read to its end.
     /// std::system_error when the file cannot be read; IndexFileError (an
-    /// std::invalid_argument) when it is not a valid index.
-    static HnswCPU load(const std::string& path, const InterruptCheck& onInterrupt = {});
+    /// std::invalid_argument) when it is not a valid index. Every check runs
+    /// in either mode before the index is returned; a mapped load needs a
+    /// regular file (mmap's error otherwise) and the file must not be
+    /// truncated or written in place while the index lives (a save, which
+    /// renames a new file over it, leaves the mapped one as it was).
+    static HnswCPU load(const std::string& path, const InterruptCheck& onInterrupt = {},
+                        LoadMode mode = LoadMode::COPY);
+    /// Whether the index reads its file in place (LoadMode::MAP) and so refuses changes.
+    bool mapped() const { return mapping.file != nullptr; }
     /// The bytes save() writes, in memory.
     size_t serializedSize() const;
     void serializeInto(unsigned char* out, size_t size) const;  ///< size must be serializedSize()
@@ -365,6 +391,24 @@ public:
 
 private:
     friend class IndexFile;
+
+    /// The mapped file the graph's slots and the store's rows are read from
+    /// while it is set. A copy owns its data, so a copy of this is unset.
+    struct Mapping {
+        std::shared_ptr<const void> file;
+        Mapping() = default;
+        Mapping(const Mapping&) {}
+        Mapping& operator=(const Mapping&) {
+            file.reset();
+            return *this;
+        }
+        Mapping(Mapping&&) = default;
+        Mapping& operator=(Mapping&&) = default;
+    };
+    /// Throws ReadOnlyIndex for a mapped index: the first check of every call that changes it.
+    void checkWritable() const {
+        if (mapped()) throw ReadOnlyIndex();
+    }
 
     /// The scorer over the current store, with ctx's scratch.
     Scoring scoring(SearchContext& ctx) const { return Scoring(scorer, store.view(), ctx.scorer); }
@@ -427,6 +471,7 @@ private:
     /// Scratch of every call: searches and insertion planning lease a
     /// context each, so the read path writes no member.
     mutable ContextPool contexts;
+    Mapping mapping;          ///< the file the parts read in place; unset for an index that owns its data
 };
 
 }  // namespace lumetra

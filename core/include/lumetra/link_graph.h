@@ -6,8 +6,14 @@
 // linkOffset: layer 0 first, then M slots per layer 1..level; blocks are
 // appended in id order. A slot holds a node id or -1 (empty), and the used
 // slots of a list always form its beginning.
+//
+// The link store is either the graph's own vector or, for a graph mapped from
+// its file, slots read in place from memory the graph does not own (the
+// index keeps that memory alive). A mapped graph is read-only; copying it
+// gives a graph that owns a copy of its slots.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -28,6 +34,13 @@ public:
 
     /// Capacities M and 2M (0 for an M outside 1..INT_MAX / 2, which the index refuses).
     explicit LinkGraph(int M);
+    /// A copy owns its slots, whatever the source reads them from.
+    LinkGraph(const LinkGraph& other);
+    LinkGraph& operator=(const LinkGraph& other);
+    /// A move takes the slots over, borrowed ones too; the source is left empty of them.
+    LinkGraph(LinkGraph&& other) noexcept;
+    LinkGraph& operator=(LinkGraph&& other) noexcept;
+    ~LinkGraph() = default;
 
     int M() const { return M_; }
     int maxM0() const { return maxM0_; }
@@ -42,11 +55,23 @@ public:
     size_t blockSlots(int level) const { return static_cast<size_t>(maxM0_) + static_cast<size_t>(level) * M_; }
     const NodeInfo& node(int id) const { return nodes_[static_cast<size_t>(id)]; }
     /// First slot of node id's list on `level`. Unchecked: 0 <= id < size() and
-    /// 0 <= level <= node(id).level. Valid until the store next grows.
-    int* list(int id, int level) { return links_.data() + slotPosition(id, level); }
-    const int* list(int id, int level) const { return links_.data() + slotPosition(id, level); }
-    /// The whole link store, node after node.
-    const std::vector<int>& slots() const { return links_; }
+    /// 0 <= level <= node(id).level. Valid until the store next grows. Only
+    /// a graph that owns its slots is written.
+    int* list(int id, int level) {
+        assert(!borrowed_);
+        return links_.data() + slotPosition(id, level);
+    }
+    const int* list(int id, int level) const { return slotData() + slotPosition(id, level); }
+    /// The whole link store of a graph that owns its slots, node after node.
+    const std::vector<int>& slots() const {
+        assert(!borrowed_);
+        return links_;
+    }
+    /// The link store wherever it is (owned or mapped), slotCount() slots.
+    const int* slotData() const { return borrowed_ ? borrowed_ : links_.data(); }
+    size_t slotCount() const { return borrowed_ ? borrowedCount_ : links_.size(); }
+    /// Whether the slots are read in place from memory the graph does not own.
+    bool borrowsSlots() const { return borrowed_ != nullptr; }
 
     /// Back to no nodes; keeps the capacity.
     void clear();
@@ -83,7 +108,9 @@ private:
     int M_;                         ///< link capacity of a node on each layer >= 1
     int maxM0_;                     ///< link capacity on layer 0: 2 * M
     std::vector<NodeInfo> nodes_;   ///< nodes_[i]: record of node i; size() nodes
-    std::vector<int> links_;        ///< the flat link store, blocks in id order
+    std::vector<int> links_;        ///< the flat link store, blocks in id order (empty while borrowed_)
+    const int* borrowed_ = nullptr; ///< the link store read in place (a mapped file), or null
+    size_t borrowedCount_ = 0;      ///< slots at borrowed_
     int entryPoint_ = -1;           ///< earliest-added node of the highest level; -1 when empty
     int maxLevel_ = 0;              ///< highest level of any node (0 when empty)
 };

@@ -39,6 +39,10 @@ inline constexpr const char* kIdsLength = "ids must have one id per row";
 inline constexpr const char* kIdsShape = "ids must be an int or a 1D array of ints";
 inline constexpr const char* kIdBeyondInt = "an answer's id does not fit an int; searchIds gives it whole";
 
+// An index mapped from its file.
+inline constexpr const char* kMappedReadOnly =
+    "index is mapped read-only from its file; copy.copy(index) gives a writable copy";
+
 /// Every entry above by a short key, for the module to export.
 struct Entry {
     const char* key;
@@ -68,6 +72,7 @@ inline constexpr Entry kAll[] = {
     {"ids_length", kIdsLength},
     {"ids_shape", kIdsShape},
     {"id_beyond_int", kIdBeyondInt},
+    {"mapped_read_only", kMappedReadOnly},
 };
 
 }  // namespace lumetra::msg

@@ -8,6 +8,11 @@
 // goes through this store and its view, which hands the scorer float32
 // values: the rows themselves, or 16-bit rows widened (exactly) into the
 // caller's scratch. So no graph code knows the element type.
+//
+// The rows are the store's own vector or, for an index mapped from its file,
+// rows read in place from memory the store does not own (the index keeps that
+// memory alive); both are read through the same view. A store of borrowed rows
+// is read-only, and a copy of it owns a copy of its rows.
 #pragma once
 
 #include <cassert>
@@ -62,17 +67,39 @@ public:
     /// keepsNorms: keep normUp of every row (the scorer says whether its bound needs it).
     explicit VectorStore(bool keepsNorms = false, Storage storage = Storage::FLOAT32)
         : keepsNorms_(keepsNorms), storage_(storage) {}
+    /// A copy owns its rows, whatever the source reads them from.
+    VectorStore(const VectorStore& other);
+    VectorStore& operator=(const VectorStore& other);
+    /// A move takes the rows over, borrowed ones too; the source is left empty of them.
+    VectorStore(VectorStore&& other) noexcept;
+    VectorStore& operator=(VectorStore&& other) noexcept;
+    ~VectorStore() = default;
     /// An empty store of the same kind.
     VectorStore emptyLike() const { return VectorStore(keepsNorms_, storage_); }
 
     size_t dimension() const { return dim_; }
     bool keepsNorms() const { return keepsNorms_; }
     Storage storage() const { return storage_; }
-    size_t rows() const { return dim_ == 0 ? 0 : (storage_ == Storage::FLOAT32 ? data_.size() : narrow_.size()) / dim_; }
+    /// Bytes of one stored row.
+    size_t rowBytes() const { return dim_ * elementBytes(storage_); }
+    /// Values held (rows times the dimension), owned or borrowed.
+    size_t values() const {
+        return borrowed_ ? borrowedValues_ : storage_ == Storage::FLOAT32 ? data_.size() : narrow_.size();
+    }
+    /// The first byte of the rows, owned or borrowed (values() * elementBytes of them).
+    const void* rowBytesStart() const {
+        if (borrowed_) return borrowed_;
+        return storage_ == Storage::FLOAT32 ? static_cast<const void*>(data_.data())
+                                            : static_cast<const void*>(narrow_.data());
+    }
+    /// Whether the rows are read in place from memory the store does not own.
+    bool borrowsRows() const { return borrowed_ != nullptr; }
     StoreView view() const {
-        return StoreView{storage_ == Storage::FLOAT32 ? data_.data() : nullptr,
-                         storage_ == Storage::FLOAT32 ? nullptr : narrow_.data(),
-                         keepsNorms_ ? norms_.data() : nullptr, dim_, storage_};
+        const void* start = rowBytesStart();
+        const bool wide = storage_ == Storage::FLOAT32;
+        return StoreView{wide ? static_cast<const float*>(start) : nullptr,
+                         wide ? nullptr : static_cast<const uint16_t*>(start), keepsNorms_ ? norms_.data() : nullptr,
+                         dim_, storage_};
     }
     /// Float32 row id in place; only for a float32 store.
     const float* row(int id) const { return view().row(id); }
@@ -109,15 +136,18 @@ public:
     size_t memoryBytes() const;
     /// Rows and norms agree with `rows` rows.
     bool consistent(size_t rows) const {
-        const size_t held = storage_ == Storage::FLOAT32 ? data_.size() : narrow_.size();
-        const size_t other = storage_ == Storage::FLOAT32 ? narrow_.size() : data_.size();
-        return held == rows * dim_ && other == 0 && norms_.size() == (keepsNorms_ ? rows : 0);
+        const size_t other = borrowed_ || storage_ != Storage::FLOAT32 ? data_.size() : 0;
+        const size_t otherNarrow = borrowed_ || storage_ == Storage::FLOAT32 ? narrow_.size() : 0;
+        return values() == rows * dim_ && other == 0 && otherNarrow == 0 &&
+               norms_.size() == (keepsNorms_ ? rows : 0);
     }
 
 private:
     friend class IndexFile;
     std::vector<float> data_;       ///< float32 rows, row i at [i * dim_, (i + 1) * dim_); empty for 16-bit storage
     std::vector<uint16_t> narrow_;  ///< 16-bit rows, laid out the same; empty for float32 storage
+    const void* borrowed_ = nullptr;  ///< the rows read in place (a mapped file) in the storage type, or null
+    size_t borrowedValues_ = 0;       ///< values at borrowed_
     std::vector<double> norms_;     ///< normUp of each row's stored values where keepsNorms_, else empty
     size_t dim_ = 0;                ///< values per row; 0 until the first row fixes it
     bool keepsNorms_;               ///< whether norms_ is kept

@@ -90,6 +90,7 @@ void HnswCPU::addVector(SearchContext& ctx, const float* v, size_t length, const
 void HnswCPU::add(const std::vector<float>& embedding) { addWithId(embedding.data(), embedding.size(), nullptr); }
 
 void HnswCPU::addWithId(const float* embedding, size_t length, const int64_t* id) {
+    checkWritable();
     const FloatEnvGuard fpenv;
     // The row's own checks come first, as for add without an id.
     validateEmbedding(embedding, length);
@@ -143,12 +144,14 @@ void HnswCPU::bulkBuild(size_t count, RowAt row, const StopCheck& stopRequested,
 
 void HnswCPU::createFromArray(const float* rows, size_t count, size_t dim, const StopCheck& stopRequested,
                               const int64_t* rowIds) {
+    checkWritable();
     const FloatEnvGuard fpenv;
     bulkBuild(
         count, [&](size_t i) { return std::make_pair(rows + i * dim, dim); }, stopRequested, rowIds);
 }
 
 void HnswCPU::create(const std::vector<std::vector<float>>& embeddings) {
+    checkWritable();
     const FloatEnvGuard fpenv;
     bulkBuild(
         embeddings.size(),
@@ -240,6 +243,7 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
 
 void HnswCPU::addBatch(const float* rows, size_t count, size_t dim, int numThreads, const StopCheck& stopRequested,
                        const BatchSchedule& schedule, const int64_t* rowIds) {
+    checkWritable();
     validateBatch(rows, count, dim, numThreads, false);
     checkNewIds(rowIds, count, false);
     if (count == 0) return;
@@ -251,6 +255,7 @@ void HnswCPU::addBatch(const float* rows, size_t count, size_t dim, int numThrea
 
 void HnswCPU::createBatch(const float* rows, size_t count, size_t dim, int numThreads,
                           const StopCheck& stopRequested, const BatchSchedule& schedule, const int64_t* rowIds) {
+    checkWritable();
     validateBatch(rows, count, dim, numThreads, true);
     checkNewIds(rowIds, count, true);
     reset();
@@ -265,6 +270,7 @@ void HnswCPU::createBatch(const float* rows, size_t count, size_t dim, int numTh
 
 void HnswCPU::update(const int64_t* idList, size_t count, const float* rows, size_t dim, int numThreads,
                      const StopCheck& stopRequested, const BatchSchedule& schedule) {
+    checkWritable();
     validateBatch(rows, count, dim, numThreads, false);
     checkPresentIds(idList, count);
     if (count == 0) return;

@@ -206,6 +206,7 @@ struct Relinker {
 }  // namespace
 
 void HnswCPU::compact(int numThreads, const StopCheck& stopRequested) {
+    checkWritable();
     const FloatEnvGuard fpenv;
     if (numThreads < 0) throw std::invalid_argument(msg::kNumThreadsNegative);
     if (!ids.anyRemoved()) return;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "graph/list_rules.h"
 #include "simd/fpenv.h"
@@ -17,9 +18,48 @@ namespace lumetra {
 // rather than an overflowed one.
 LinkGraph::LinkGraph(int M) : M_(M), maxM0_(M > 0 && M <= INT_MAX / 2 ? 2 * M : 0) {}
 
+LinkGraph::LinkGraph(const LinkGraph& other)
+    : M_(other.M_),
+      maxM0_(other.maxM0_),
+      nodes_(other.nodes_),
+      links_(other.borrowed_ ? std::vector<int>(other.borrowed_, other.borrowed_ + other.borrowedCount_)
+                             : other.links_),
+      entryPoint_(other.entryPoint_),
+      maxLevel_(other.maxLevel_) {}
+
+LinkGraph& LinkGraph::operator=(const LinkGraph& other) {
+    if (this != &other) *this = LinkGraph(other);
+    return *this;
+}
+
+LinkGraph::LinkGraph(LinkGraph&& other) noexcept
+    : M_(other.M_),
+      maxM0_(other.maxM0_),
+      nodes_(std::move(other.nodes_)),
+      links_(std::move(other.links_)),
+      borrowed_(std::exchange(other.borrowed_, nullptr)),
+      borrowedCount_(std::exchange(other.borrowedCount_, 0)),
+      entryPoint_(other.entryPoint_),
+      maxLevel_(other.maxLevel_) {}
+
+LinkGraph& LinkGraph::operator=(LinkGraph&& other) noexcept {
+    if (this == &other) return *this;
+    M_ = other.M_;
+    maxM0_ = other.maxM0_;
+    nodes_ = std::move(other.nodes_);
+    links_ = std::move(other.links_);
+    borrowed_ = std::exchange(other.borrowed_, nullptr);
+    borrowedCount_ = std::exchange(other.borrowedCount_, 0);
+    entryPoint_ = other.entryPoint_;
+    maxLevel_ = other.maxLevel_;
+    return *this;
+}
+
 void LinkGraph::clear() {
     nodes_.clear();
     links_.clear();
+    borrowed_ = nullptr;
+    borrowedCount_ = 0;
     entryPoint_ = -1;
     maxLevel_ = 0;
 }
@@ -72,7 +112,7 @@ size_t LinkGraph::memoryBytes() const {
 std::string LinkGraph::checkInvariants() const {
     const size_t n = nodes_.size();
     if ((entryPoint_ == -1) != (n == 0)) return "entryPoint " + std::to_string(entryPoint_) + " with " + std::to_string(n) + " nodes";
-    if (n == 0 && (maxLevel_ != 0 || !links_.empty())) return "empty index with state left";
+    if (n == 0 && (maxLevel_ != 0 || slotCount() != 0)) return "empty index with state left";
 
     int top = -1;
     int firstTop = -1;
@@ -87,7 +127,7 @@ std::string LinkGraph::checkInvariants() const {
             firstTop = static_cast<int>(i);
         }
     }
-    if (static_cast<int64_t>(links_.size()) != expectedOffset) return "link store size does not match the blocks";
+    if (static_cast<int64_t>(slotCount()) != expectedOffset) return "link store size does not match the blocks";
     if (n > 0 && (maxLevel_ != top || entryPoint_ != firstTop))
         return "entry point is not the earliest node of the top level";
 

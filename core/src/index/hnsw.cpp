@@ -66,6 +66,7 @@ void HnswCPU::validateEmbedding(const float* embedding, size_t length) const {
 }
 
 void HnswCPU::reset() {
+    checkWritable();
     graph.clear();
     store.clear();
     ids.clear();
@@ -101,6 +102,7 @@ void HnswCPU::checkPresentIds(const int64_t* idList, size_t count) const {
 }
 
 void HnswCPU::remove(const int64_t* idList, size_t count) {
+    checkWritable();
     checkPresentIds(idList, count);
     // The table the removals need, built now if node i still has id i: a
     // bad_alloc here changes nothing, and nothing below allocates.

@@ -15,15 +15,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -31,10 +35,12 @@
 
 #include "graph/list_rules.h"
 #include "io/crc32c.h"
+#include "simd/convert.h"
 #include "simd/fpenv.h"
 #include "simd/kernels.h"
 #include "util/finite.h"
 #include "lumetra/hnsw.h"
+#include "lumetra/storage.h"
 
 // Sections are written and read as host-order arrays.
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -52,6 +58,10 @@ constexpr size_t kStateWords = 624;
 constexpr size_t kWordsAt = 68;
 constexpr size_t kHeaderCrcAt = kWordsAt + 4 * kStateWords;
 constexpr size_t kHeaderSize = kHeaderCrcAt + 4;
+// Version 3 puts the storage type where the others have the header's
+// checksum, and the checksum after it.
+constexpr size_t kStorageAt = kHeaderCrcAt;
+constexpr size_t kAlignedHeaderSize = kHeaderSize + 4;
 /// Bytes per chunk of a section: large enough that the per-call costs vanish,
 /// small enough to stay in cache between reading, checksumming and checking.
 constexpr size_t kChunk = size_t{1} << 20;
@@ -79,6 +89,8 @@ constexpr const char* kBadId = "index file has an invalid id";
 constexpr const char* kRepeatedId = "index file has a repeated id";
 constexpr const char* kBadMark = "index file has an invalid removed mark";
 constexpr const char* kBadNextId = "index file has an invalid next id";
+constexpr const char* kBadStorage = "index file has an invalid storage type";
+constexpr const char* kBadPadding = "index file has nonzero padding";
 
 [[noreturn]] void refuse(const char* message) { throw IndexFileError(message); }
 
@@ -211,23 +223,83 @@ bool restoreGenerator(const uint32_t* w, uint32_t position, std::mt19937& out) {
     return std::equal(check, check + kStateWords, next);
 }
 
-/// The length of the file whose header is h (its sizes, the header and the
-/// final checksum); false when that does not fit in 64 bits.
-bool declaredLength(const unsigned char* h, uint64_t& total) {
-    const uint32_t version = getU32(h + 8);
-    const uint64_t dim = getU64(h + 32), n = getU64(h + 40), slots = getU64(h + 48);
-    uint64_t floats = 0;
-    total = 0;
-    if (version != kIndexFileVersion && version != kIndexFileVersionIds) return false;
-    if (__builtin_mul_overflow(n, dim, &floats) || __builtin_add_overflow(n, slots, &total) ||
-        __builtin_add_overflow(total, floats, &total) || __builtin_mul_overflow(total, uint64_t{4}, &total) ||
-        __builtin_add_overflow(total, uint64_t{kHeaderSize + 4}, &total))
+bool knownVersion(uint32_t version) {
+    return version == kIndexFileVersion || version == kIndexFileVersionIds || version == kIndexFileVersionAligned;
+}
+
+/// Header bytes of a file of `version`, its checksum included.
+size_t headerSize(uint32_t version) {
+    return version == kIndexFileVersionAligned ? kAlignedHeaderSize : kHeaderSize;
+}
+
+/// Where each section of a file starts; `end` is where the final checksum is.
+struct Layout {
+    uint32_t version = 0;
+    uint64_t header = 0;    ///< header bytes, its checksum included: where the levels start
+    uint64_t links = 0;     ///< the link store
+    uint64_t vectors = 0;   ///< the rows
+    uint64_t idSection = 0; ///< the next default id, the ids and the marks (versions 2 and 3)
+    uint64_t end = 0;       ///< the final checksum
+    uint64_t rowBytes = 0;  ///< bytes of one row
+    bool withIds() const { return version != kIndexFileVersion; }
+    uint64_t total() const { return end + 4; }
+};
+
+/// a + b, rounded up to the alignment of version 3 when `aligned`; false on overflow.
+bool advance(uint64_t a, uint64_t b, bool aligned, uint64_t& out) {
+    if (__builtin_add_overflow(a, b, &out)) return false;
+    if (!aligned) return true;
+    const uint64_t mask = kIndexFileAlignment - 1;
+    if (__builtin_add_overflow(out, mask, &out)) return false;
+    out &= ~mask;
+    return true;
+}
+
+/// The layout of a file of `version` with these counts and `element`-byte
+/// values; false when it does not fit in 64 bits.
+bool layoutOf(uint32_t version, uint64_t n, uint64_t slots, uint64_t dim, uint64_t element, Layout& out) {
+    out = Layout{};
+    out.version = version;
+    out.header = headerSize(version);
+    const bool aligned = version == kIndexFileVersionAligned;
+    uint64_t levelBytes = 0, linkBytes = 0, vectorBytes = 0, idBytes = 0;
+    if (__builtin_mul_overflow(n, uint64_t{4}, &levelBytes) || __builtin_mul_overflow(slots, uint64_t{4}, &linkBytes) ||
+        __builtin_mul_overflow(dim, element, &out.rowBytes) || __builtin_mul_overflow(n, out.rowBytes, &vectorBytes) ||
+        __builtin_mul_overflow(n, uint64_t{9}, &idBytes) || !advance(out.header, levelBytes, aligned, out.links) ||
+        !advance(out.links, linkBytes, aligned, out.vectors))
         return false;
-    if (version == kIndexFileVersion) return true;
-    // The next default id, then 8 + 1 bytes per node.
-    uint64_t idBytes = 0;
-    return !(__builtin_mul_overflow(n, uint64_t{9}, &idBytes) || __builtin_add_overflow(total, idBytes, &total) ||
-             __builtin_add_overflow(total, uint64_t{8}, &total));
+    if (!out.withIds()) return !__builtin_add_overflow(out.vectors, vectorBytes, &out.end);
+    uint64_t idsEnd = 0;
+    return advance(out.vectors, vectorBytes, aligned, out.idSection) && advance(out.idSection, 8, false, idsEnd) &&
+           advance(idsEnd, idBytes, false, out.end);
+}
+
+/// The element size of the rows a header declares (version 3's storage
+/// field, float32 before it); false for a storage outside the enumeration.
+bool elementOf(const unsigned char* h, uint64_t& element) {
+    if (getU32(h + 8) != kIndexFileVersionAligned) {
+        element = 4;
+        return true;
+    }
+    const uint32_t storage = getU32(h + kStorageAt);
+    if (storage > static_cast<uint32_t>(INT32_MAX) || !validStorage(static_cast<int32_t>(storage))) return false;
+    element = elementBytes(static_cast<Storage>(storage));
+    return true;
+}
+
+/// The layout the header h declares; false when it names no known version
+/// or storage or does not fit in 64 bits.
+bool declaredLayout(const unsigned char* h, Layout& out) {
+    const uint32_t version = getU32(h + 8);
+    uint64_t element = 0;
+    if (!knownVersion(version) || !elementOf(h, element)) return false;
+    return layoutOf(version, getU64(h + 40), getU64(h + 48), getU64(h + 32), element, out);
+}
+
+/// The header's checksum is right (h holds headerSize(version) bytes).
+bool headerIntact(const unsigned char* h) {
+    const size_t crcAt = headerSize(getU32(h + 8)) - 4;
+    return crc32c::extend(0, h, crcAt) == getU32(h + crcAt);
 }
 
 int32_t metricCode(DistanceType t) {
@@ -294,18 +366,36 @@ public:
         virtual ~Source() = default;
         virtual uint64_t length() const = 0;
         virtual void read(void* to, size_t n) = 0;
+        /// The next n bytes in place, for a source over memory that outlives
+        /// the read; null for a source that can only copy.
+        virtual const unsigned char* take(size_t) { return nullptr; }
     };
 
-    static uint64_t size(const HnswCPU& x) {
-        const uint64_t base = kHeaderSize + 4 * (x.graph.nodes_.size() + x.graph.links_.size() + x.store.data_.size()) + 4;
-        return x.ids.identity() ? base : base + 8 + 9 * static_cast<uint64_t>(x.ids.nodes());
+    /// The version save() writes for x: the aligned one for rows that are not
+    /// float32, else the one without ids where the ids say nothing.
+    static uint32_t versionFor(const HnswCPU& x) {
+        if (x.store.storage() != Storage::FLOAT32) return kIndexFileVersionAligned;
+        return x.ids.identity() ? kIndexFileVersion : kIndexFileVersionIds;
     }
 
-    static void write(const HnswCPU& x, Sink& out) {
-        const bool withIds = !x.ids.identity();
-        unsigned char h[kHeaderSize] = {};
+    static Layout layout(const HnswCPU& x, uint32_t version) {
+        Layout l;
+        // The index holds what it counts, so its layout fits in 64 bits.
+        const bool fits = layoutOf(version, x.graph.nodes_.size(), x.graph.slotCount(), x.store.dim_,
+                                   elementBytes(x.store.storage()), l);
+        assert(fits);
+        (void)fits;
+        return l;
+    }
+
+    static uint64_t size(const HnswCPU& x, uint32_t version) { return layout(x, version).total(); }
+
+    static void write(const HnswCPU& x, Sink& out, uint32_t version) {
+        const Layout l = layout(x, version);
+        const bool withIds = l.withIds();
+        unsigned char h[kAlignedHeaderSize] = {};
         std::memcpy(h, kMagic, kMagicSize);
-        putU32(h + 8, withIds ? kIndexFileVersionIds : kIndexFileVersion);
+        putU32(h + 8, version);
         putI32(h + 12, x.graph.M_);
         putI32(h + 16, x.efConstruction);
         putI32(h + 20, metricCode(x.getDistanceType()));
@@ -313,16 +403,18 @@ public:
         putI32(h + 28, x.insertion == InsertionRule::REPAIR ? 1 : 0);
         putU64(h + 32, x.store.dim_);
         putU64(h + 40, x.graph.nodes_.size());
-        putU64(h + 48, x.graph.links_.size());
+        putU64(h + 48, x.graph.slotCount());
         putI32(h + 56, x.graph.entryPoint_);
         putI32(h + 60, x.graph.maxLevel_);
         putU32(h + 64, 0);  // the block below is the one the next output comes from
         uint32_t block[kStateWords];
         nextBlock(x.levels.rng, block);
         for (size_t k = 0; k < kStateWords; ++k) putU32(h + kWordsAt + 4 * k, block[k]);
-        putU32(h + kHeaderCrcAt, crc32c::extend(0, h, kHeaderCrcAt));
-        uint32_t crc = crc32c::extend(0, h, kHeaderSize);
-        out.write(h, kHeaderSize);
+        if (version == kIndexFileVersionAligned) putU32(h + kStorageAt, static_cast<uint32_t>(x.store.storage()));
+        const size_t headerBytes = static_cast<size_t>(l.header);
+        putU32(h + headerBytes - 4, crc32c::extend(0, h, headerBytes - 4));
+        uint32_t crc = crc32c::extend(0, h, headerBytes);
+        out.write(h, headerBytes);
 
         std::vector<int32_t> levels(std::min(x.graph.nodes_.size(), kChunk / 4));
         for (size_t i = 0; i < x.graph.nodes_.size(); i += levels.size()) {
@@ -330,9 +422,13 @@ public:
             for (size_t j = 0; j < m; ++j) levels[j] = x.graph.nodes_[i + j].level;
             crc = putChecked(out, crc, levels.data(), 4 * m);
         }
-        crc = putArray(out, crc, x.graph.links_.data(), 4 * x.graph.links_.size());
-        crc = putArray(out, crc, x.store.data_.data(), 4 * x.store.data_.size());
+        crc = putPadding(out, crc, l.header + 4 * static_cast<uint64_t>(x.graph.nodes_.size()), l.links);
+        crc = putArray(out, crc, x.graph.slotData(), 4 * x.graph.slotCount());
+        crc = putPadding(out, crc, l.links + 4 * static_cast<uint64_t>(x.graph.slotCount()), l.vectors);
+        const size_t rowBytes = x.store.values() * elementBytes(x.store.storage());
+        crc = putArray(out, crc, x.store.rowBytesStart(), rowBytes);
         if (withIds) {
+            crc = putPadding(out, crc, l.vectors + rowBytes, l.idSection);
             unsigned char next[8];
             putU64(next, static_cast<uint64_t>(x.ids.nextDefault_));
             crc = putChecked(out, crc, next, 8);
@@ -351,19 +447,27 @@ public:
         out.write(tail, 4);
     }
 
-    static HnswCPU read(Source& in) {
+    /// The index `in` holds. With `mapping` set, `in` reads that mapping (its
+    /// take() gives bytes in place) and the link store and the vectors are
+    /// checked and used where they are, the mapping kept by the index;
+    /// without it every section is copied into the index's containers.
+    static HnswCPU read(Source& in, std::shared_ptr<const void> mapping = {}) {
         // A load computes: the row norms and the float bound of the
         // dimension, which must round as they did when the index was built.
         const FloatEnvGuard fpenv;
+        const bool inPlace = mapping != nullptr;
         const uint64_t length = in.length();
-        unsigned char h[kHeaderSize];
+        unsigned char h[kAlignedHeaderSize];
         const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kHeaderSize));
         if (first > 0) in.read(h, first);
         if (length == 0 || std::memcmp(h, kMagic, std::min(first, kMagicSize)) != 0) refuse(kNotIndex);
-        if (first >= 12 && getU32(h + 8) != kIndexFileVersion && getU32(h + 8) != kIndexFileVersionIds)
+        if (first >= 12 && !knownVersion(getU32(h + 8)))
             throw IndexFileError("unsupported index file version " + std::to_string(getU32(h + 8)));
-        if (length < kHeaderSize) refuse(kTruncated);
-        if (crc32c::extend(0, h, kHeaderCrcAt) != getU32(h + kHeaderCrcAt)) refuse(kChecksum);
+        const uint32_t version = getU32(h + 8);
+        const size_t headerBytes = headerSize(version);
+        if (length < headerBytes) refuse(kTruncated);
+        if (headerBytes > kHeaderSize) in.read(h + kHeaderSize, headerBytes - kHeaderSize);
+        if (!headerIntact(h)) refuse(kChecksum);
 
         // ---- header fields, in file order ------------------------------------
         const int32_t M = getI32(h + 12);
@@ -392,25 +496,30 @@ public:
         for (size_t k = 0; k < kStateWords; ++k) words[k] = getU32(h + kWordsAt + 4 * k);
         std::mt19937 rng;
         if (!restoreGenerator(words, getU32(h + 64), rng)) refuse(kBadGenerator);
+        uint64_t element = 0;
+        if (!elementOf(h, element)) refuse(kBadStorage);
+        const Storage storage =
+            version == kIndexFileVersionAligned ? static_cast<Storage>(getU32(h + kStorageAt)) : Storage::FLOAT32;
 
         // ---- sizes against the input, before anything is allocated ------------
-        uint64_t total = 0;
-        if (!declaredLength(h, total) || total > length) refuse(kTruncated);
-        if (total < length) refuse(kTrailing);
+        Layout l;
+        if (!declaredLayout(h, l) || l.total() > length) refuse(kTruncated);
+        if (l.total() < length) refuse(kTrailing);
 
         const DistanceType type = metric == 1   ? DistanceType::INNER_PRODUCT
                                   : metric == 2 ? DistanceType::COSINE
                                                 : DistanceType::L2;
-        HnswCPU x(M, ef, 0, type, scalar == 1, rule == 1 ? InsertionRule::REPAIR : InsertionRule::FREE_SLOT);
+        HnswCPU x(M, ef, 0, type, scalar == 1, rule == 1 ? InsertionRule::REPAIR : InsertionRule::FREE_SLOT,
+                  storage);
         x.levels.rng = rng;
         const size_t count = static_cast<size_t>(n);
-        const size_t rowBytes = static_cast<size_t>(dim) * 4;
+        const size_t rowBytes = static_cast<size_t>(l.rowBytes);
         const size_t rowsPerChunk = rowBytes == 0 ? 1 : std::max<size_t>(1, kChunk / rowBytes);
         // Each chunk is read into a staging area of its element type, checked
         // there while it is in cache, then appended: the containers grow by
         // copies only, never by zero-filling memory that is overwritten next.
         std::vector<int32_t> stage;
-        uint32_t crc = crc32c::extend(0, h, kHeaderSize);
+        uint32_t crc = crc32c::extend(0, h, headerBytes);
         // The first finding about the body; reported only once the checksum is right.
         const char* finding = nullptr;
 
@@ -447,15 +556,29 @@ public:
         }
 
         // ---- links, each list checked once it is complete ----------------------
-        x.graph.links_.reserve(static_cast<size_t>(slots));
+        crc = readPadding(in, crc, l.header + 4 * n, l.links, finding);
+        const unsigned char* mappedLinks = nullptr;
+        if (inPlace && slots > 0) {
+            mappedLinks = in.take(static_cast<size_t>(4 * slots));
+            // 4-byte aligned in every version (index_file.h), as an int must be.
+            assert(reinterpret_cast<uintptr_t>(mappedLinks) % alignof(int) == 0);
+            x.graph.borrowed_ = reinterpret_cast<const int*>(mappedLinks);
+            x.graph.borrowedCount_ = static_cast<size_t>(slots);
+        } else {
+            x.graph.links_.reserve(static_cast<size_t>(slots));
+        }
         ListCheck check(x);
         size_t checked = 0;
         for (uint64_t done = 0; done < slots;) {
             const size_t m = static_cast<size_t>(std::min<uint64_t>(kChunk / 4, slots - done));
-            stage.resize(m);
-            in.read(stage.data(), 4 * m);
-            crc = crc32c::extend(crc, stage.data(), 4 * m);
-            x.graph.links_.insert(x.graph.links_.end(), stage.begin(), stage.end());
+            if (mappedLinks) {
+                crc = crc32c::extend(crc, mappedLinks + 4 * done, 4 * m);
+            } else {
+                stage.resize(m);
+                in.read(stage.data(), 4 * m);
+                crc = crc32c::extend(crc, stage.data(), 4 * m);
+                x.graph.links_.insert(x.graph.links_.end(), stage.begin(), stage.end());
+            }
             done += m;
             while (!finding && checked < count &&
                    static_cast<uint64_t>(x.graph.nodes_[checked].linkOffset) + blockOf(x, checked) <= done)
@@ -464,26 +587,63 @@ public:
 
         // ---- vectors, with their norms -----------------------------------------
         stage = std::vector<int32_t>();
-        std::vector<float> rowStage;
-        x.store.data_.reserve(count * static_cast<size_t>(dim));
+        crc = readPadding(in, crc, l.links + 4 * slots, l.vectors, finding);
+        // 16-bit rows are widened chunk by chunk for the finiteness check and
+        // the norms: a bit pattern of infinity or NaN is refused like a float32 one.
+        const bool wide = storage == Storage::FLOAT32;
+        const size_t values = count * static_cast<size_t>(dim);
+        const unsigned char* mappedRows = nullptr;
+        if (inPlace && count > 0) {
+            mappedRows = in.take(count * rowBytes);
+            // Aligned to the element in every version (index_file.h).
+            assert(reinterpret_cast<uintptr_t>(mappedRows) % (wide ? alignof(float) : alignof(uint16_t)) == 0);
+            x.store.borrowed_ = mappedRows;
+            x.store.borrowedValues_ = values;
+        } else if (wide) {
+            x.store.data_.reserve(values);
+        } else {
+            x.store.narrow_.reserve(values);
+        }
+        std::vector<float> rowStage, wideStage;
+        std::vector<uint16_t> narrowStage;
         if (x.store.keepsNorms_) x.store.norms_.reserve(count);
         for (size_t row = 0; row < count;) {
             const size_t rows = std::min(rowsPerChunk, count - row);
-            rowStage.resize(rows * static_cast<size_t>(dim));
-            in.read(rowStage.data(), rows * rowBytes);
-            crc = crc32c::extend(crc, rowStage.data(), rows * rowBytes);
-            if (!finding && !allFinite(rowStage.data(), rowStage.size())) finding = kNotFinite;
-            x.store.data_.insert(x.store.data_.end(), rowStage.begin(), rowStage.end());
+            const size_t n = rows * static_cast<size_t>(dim);
+            const void* chunk = nullptr;
+            if (mappedRows) {
+                chunk = mappedRows + row * rowBytes;
+            } else if (wide) {
+                rowStage.resize(n);
+                in.read(rowStage.data(), rows * rowBytes);
+                chunk = rowStage.data();
+            } else {
+                narrowStage.resize(n);
+                in.read(narrowStage.data(), rows * rowBytes);
+                chunk = narrowStage.data();
+            }
+            crc = crc32c::extend(crc, chunk, rows * rowBytes);
+            const float* values32 = static_cast<const float*>(chunk);
+            if (!wide) {
+                wideStage.resize(n);
+                convert::widen(storage, static_cast<const uint16_t*>(chunk), n, wideStage.data());
+                values32 = wideStage.data();
+            }
+            if (!finding && !allFinite(values32, n)) finding = kNotFinite;
+            if (!mappedRows && wide) x.store.data_.insert(x.store.data_.end(), rowStage.begin(), rowStage.end());
+            if (!mappedRows && !wide)
+                x.store.narrow_.insert(x.store.narrow_.end(), narrowStage.begin(), narrowStage.end());
             if (x.store.keepsNorms_) {
                 x.store.norms_.resize(row + rows);
-                kernels::normUpRows(x.store.data_.data() + row * dim, rows, static_cast<size_t>(dim), x.store.norms_.data() + row);
+                kernels::normUpRows(values32, rows, static_cast<size_t>(dim), x.store.norms_.data() + row);
             }
             row += rows;
         }
 
         // ---- ids and removed marks -------------------------------------------
         IdMap& idMap = x.ids;
-        if (getU32(h + 8) == kIndexFileVersionIds) {
+        if (l.withIds()) {
+            crc = readPadding(in, crc, l.vectors + count * rowBytes, l.idSection, finding);
             unsigned char next[8];
             in.read(next, 8);
             crc = crc32c::extend(crc, next, 8);
@@ -538,12 +698,31 @@ public:
         x.setDimension(static_cast<size_t>(dim));
         x.graph.entryPoint_ = entry;
         x.graph.maxLevel_ = top;
+        x.mapping.file = std::move(mapping);
         return x;
     }
 
 private:
     static uint64_t blockOf(const HnswCPU& x, size_t id) {
         return static_cast<uint64_t>(x.graph.maxM0_) + static_cast<uint64_t>(x.graph.nodes_[id].level) * x.graph.M_;
+    }
+
+    /// The zero bytes from `at` to `to` (a gap before an aligned section).
+    static uint32_t putPadding(Sink& out, uint32_t crc, uint64_t at, uint64_t to) {
+        static const unsigned char zeros[kIndexFileAlignment] = {};
+        assert(at <= to && to - at < kIndexFileAlignment);
+        return putChecked(out, crc, zeros, static_cast<size_t>(to - at));
+    }
+
+    /// Reads the gap from `at` to `to`; a byte that is not zero is a finding.
+    static uint32_t readPadding(Source& in, uint32_t crc, uint64_t at, uint64_t to, const char*& finding) {
+        unsigned char gap[kIndexFileAlignment];
+        const size_t n = static_cast<size_t>(to - at);
+        assert(at <= to && n < kIndexFileAlignment);
+        if (n == 0) return crc;
+        in.read(gap, n);
+        if (!finding && std::any_of(gap, gap + n, [](unsigned char b) { return b != 0; })) finding = kBadPadding;
+        return crc32c::extend(crc, gap, n);
     }
 
     static uint32_t putChecked(Sink& out, uint32_t crc, const void* p, size_t n) {
@@ -679,6 +858,11 @@ public:
         std::memcpy(to, p_ + used_, n);
         used_ += n;
     }
+    const unsigned char* take(size_t n) override {
+        const unsigned char* at = p_ + used_;
+        used_ += n;
+        return at;
+    }
 
 private:
     const unsigned char* p_;
@@ -704,10 +888,12 @@ std::vector<unsigned char> readStream(int fd, const std::string& path, const Int
         }
     };
     fill(kHeaderSize);
-    uint64_t total = 0;
-    if (bytes.size() == kHeaderSize && crc32c::extend(0, bytes.data(), kHeaderCrcAt) == getU32(bytes.data() + kHeaderCrcAt) &&
-        declaredLength(bytes.data(), total) && total < UINT64_MAX)
-        fill(total + 1);
+    if (bytes.size() < kHeaderSize || !knownVersion(getU32(bytes.data() + 8))) return bytes;
+    fill(headerSize(getU32(bytes.data() + 8)));
+    Layout l;
+    if (bytes.size() == headerSize(getU32(bytes.data() + 8)) && headerIntact(bytes.data()) &&
+        declaredLayout(bytes.data(), l) && l.total() < UINT64_MAX)
+        fill(l.total() + 1);
     return bytes;
 }
 
@@ -852,12 +1038,25 @@ bool lockTemporary(int fd, const std::string& tmp, const InterruptCheck& interru
 
 }  // namespace
 
-size_t HnswCPU::serializedSize() const { return static_cast<size_t>(IndexFile::size(*this)); }
+size_t HnswCPU::serializedSize() const {
+    return static_cast<size_t>(IndexFile::size(*this, IndexFile::versionFor(*this)));
+}
 
 void HnswCPU::serializeInto(unsigned char* out, size_t size) const {
     if (size != serializedSize()) throw std::invalid_argument("buffer size does not match the serialized size");
     MemorySink sink(out);
-    IndexFile::write(*this, sink);
+    IndexFile::write(*this, sink, IndexFile::versionFor(*this));
+}
+
+std::vector<unsigned char> serializeAs(const HnswCPU& index, uint32_t version) {
+    if (!knownVersion(version) || (version == kIndexFileVersion && !index.idMap().identity()))
+        throw std::invalid_argument("the index cannot be written in that file version");
+    if (version != kIndexFileVersionAligned && index.vectors().storage() != Storage::FLOAT32)
+        throw std::invalid_argument("the index cannot be written in that file version");
+    std::vector<unsigned char> out(static_cast<size_t>(IndexFile::size(index, version)));
+    MemorySink sink(out.data());
+    IndexFile::write(index, sink, version);
+    return out;
 }
 
 std::vector<unsigned char> HnswCPU::serialize() const {
@@ -899,7 +1098,7 @@ void HnswCPU::save(const std::string& path, const InterruptCheck& interrupted) c
     if (file.fd < 0) osError(EEXIST, path);
     try {
         FileSink sink(file.fd, path, interrupted);
-        IndexFile::write(*this, sink);
+        IndexFile::write(*this, sink, IndexFile::versionFor(*this));
         sink.flush();
         // On disk before the name points at it: a crash after the rename
         // must not leave the new name on missing data.
@@ -924,13 +1123,41 @@ void HnswCPU::save(const std::string& path, const InterruptCheck& interrupted) c
     if (::fsync(directory.fd) != 0 && errno != EINVAL) osError(errno, path);
 }
 
-HnswCPU HnswCPU::load(const std::string& path, const InterruptCheck& interrupted) {
+namespace {
+
+/// The file of `fd`, `length` bytes, mapped read-only and unmapped when the last owner goes.
+std::shared_ptr<const void> mapFile(int fd, uint64_t length, const std::string& path) {
+    if (length > static_cast<uint64_t>(SIZE_MAX)) osError(EFBIG, path);
+    const size_t bytes = static_cast<size_t>(length);
+    // Private and read-only: no write reaches the file, and pages are shared
+    // with every other process that maps or reads it through the page cache.
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) osError(errno, path);
+    return std::shared_ptr<const void>(p, [bytes](const void* at) { ::munmap(const_cast<void*>(at), bytes); });
+}
+
+}  // namespace
+
+HnswCPU HnswCPU::load(const std::string& path, const InterruptCheck& interrupted, LoadMode mode) {
     Descriptor file;
     file.fd = retrying(interrupted, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (file.fd < 0) osError(errno, path);
     struct stat st;
     if (::fstat(file.fd, &st) != 0) osError(errno, path);
     if (S_ISDIR(st.st_mode)) osError(EISDIR, path);
+    if (mode == LoadMode::MAP) {
+        // Only a regular file maps; mmap says what anything else is.
+        if (!S_ISREG(st.st_mode)) osError(ENODEV, path);
+        const uint64_t length = static_cast<uint64_t>(st.st_size);
+        // An empty file has nothing to map and is refused as a copying load refuses it.
+        if (length == 0) {
+            MemorySource nothing(nullptr, 0);
+            return IndexFile::read(nothing);
+        }
+        std::shared_ptr<const void> mapping = mapFile(file.fd, length, path);
+        MemorySource source(static_cast<const unsigned char*>(mapping.get()), static_cast<size_t>(length));
+        return IndexFile::read(source, std::move(mapping));
+    }
     if (!S_ISREG(st.st_mode)) {
         // A stream has no length to check the header's sizes against before
         // reading, so it is read first: the index's memory and the stream's bytes.

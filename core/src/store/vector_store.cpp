@@ -4,12 +4,55 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "simd/convert.h"
 #include "simd/kernels.h"
 #include "util/capacity.h"
 
 namespace lumetra {
+
+VectorStore::VectorStore(const VectorStore& other)
+    : norms_(other.norms_), dim_(other.dim_), keepsNorms_(other.keepsNorms_), storage_(other.storage_) {
+    if (!other.borrowed_) {
+        data_ = other.data_;
+        narrow_ = other.narrow_;
+    } else if (storage_ == Storage::FLOAT32) {
+        const float* from = static_cast<const float*>(other.borrowed_);
+        data_.assign(from, from + other.borrowedValues_);
+    } else {
+        const uint16_t* from = static_cast<const uint16_t*>(other.borrowed_);
+        narrow_.assign(from, from + other.borrowedValues_);
+    }
+}
+
+VectorStore& VectorStore::operator=(const VectorStore& other) {
+    if (this != &other) *this = VectorStore(other);
+    return *this;
+}
+
+VectorStore::VectorStore(VectorStore&& other) noexcept
+    : data_(std::move(other.data_)),
+      narrow_(std::move(other.narrow_)),
+      borrowed_(std::exchange(other.borrowed_, nullptr)),
+      borrowedValues_(std::exchange(other.borrowedValues_, 0)),
+      norms_(std::move(other.norms_)),
+      dim_(other.dim_),
+      keepsNorms_(other.keepsNorms_),
+      storage_(other.storage_) {}
+
+VectorStore& VectorStore::operator=(VectorStore&& other) noexcept {
+    if (this == &other) return *this;
+    data_ = std::move(other.data_);
+    narrow_ = std::move(other.narrow_);
+    borrowed_ = std::exchange(other.borrowed_, nullptr);
+    borrowedValues_ = std::exchange(other.borrowedValues_, 0);
+    norms_ = std::move(other.norms_);
+    dim_ = other.dim_;
+    keepsNorms_ = other.keepsNorms_;
+    storage_ = other.storage_;
+    return *this;
+}
 
 const float* StoreView::floats(int id, float* into) const {
     if (!widens()) return data + static_cast<size_t>(id) * dim;
@@ -43,6 +86,8 @@ Probe VectorStore::incoming(const float* v, size_t length, float* rounded) const
 void VectorStore::clear() {
     data_.clear();
     narrow_.clear();
+    borrowed_ = nullptr;
+    borrowedValues_ = 0;
     norms_.clear();
     dim_ = 0;
 }
@@ -68,7 +113,7 @@ void VectorStore::growFor(size_t rows, size_t length) {
 }
 
 void VectorStore::append(const Probe& p) {
-    assert(dim_ != 0);
+    assert(dim_ != 0 && !borrowed_);
     if (storage_ == Storage::FLOAT32) {
         assert(data_.size() + dim_ <= data_.capacity());
         data_.insert(data_.end(), p.v, p.v + dim_);
@@ -82,7 +127,7 @@ void VectorStore::append(const Probe& p) {
 }
 
 void VectorStore::appendStored(const StoreView& from, int id) {
-    assert(from.storage == storage_ && from.dim == dim_);
+    assert(from.storage == storage_ && from.dim == dim_ && !borrowed_);
     const size_t at = static_cast<size_t>(id) * dim_;
     if (storage_ == Storage::FLOAT32) data_.insert(data_.end(), from.data + at, from.data + at + dim_);
     else narrow_.insert(narrow_.end(), from.narrow + at, from.narrow + at + dim_);

@@ -23,9 +23,9 @@ from conftest import DistanceType, HnswCPU, child_script, make_blobs
 MAPPED = _messages["mapped_read_only"]
 
 
-def build(metric, state):
+def build(metric, state, storage="float32"):
     rows = make_blobs(900, 24, 12, seed=5)
-    index = HnswCPU(M=8, ef_construction=60, seed=3, distance_type=metric, insertion="repair")
+    index = HnswCPU(M=8, ef_construction=60, seed=3, distance_type=metric, insertion="repair", storage=storage)
     index.create(rows[:600], num_threads=2)
     index.add_batch(rows[600:], num_threads=2)
     if state != "plain":
@@ -49,12 +49,16 @@ def everything(index):
 
 @pytest.mark.parametrize("state, version", [("plain", 1), ("removed", 2), ("compacted", 2)])
 @pytest.mark.parametrize("metric", list(DistanceType))
-def test_a_mapped_index_answers_as_the_copied_one(tmp_path, metric, state, version):
-    index = build(metric, state)
+@pytest.mark.parametrize("storage", ["float32", "float16", "bfloat16"])
+def test_a_mapped_index_answers_as_the_copied_one(tmp_path, metric, state, version, storage):
+    index = build(metric, state, storage)
     path = tmp_path / "index.lmt"
     index.save(path)
     saved = path.read_bytes()
-    assert struct.unpack_from("<I", saved, 8)[0] == version
+    # 16-bit rows always go into the aligned layout, which records their type.
+    assert struct.unpack_from("<I", saved, 8)[0] == (version if storage == "float32" else 3)
+    if storage != "float32":
+        assert struct.unpack_from("<I", saved, 2564)[0] == {"float16": 1, "bfloat16": 2}[storage]
     copied = HnswCPU.load(path)
     mapped = HnswCPU.load(path, mmap=True)
     assert mapped.mapped and not copied.mapped and not index.mapped
@@ -63,8 +67,9 @@ def test_a_mapped_index_answers_as_the_copied_one(tmp_path, metric, state, versi
     assert everything(mapped) == want
     # It holds what the file holds: its bytes are the file's.
     assert mapped.__getstate__() == saved
+    assert copied.storage() == mapped.storage() == storage
     # The links and vectors are not in its own memory.
-    assert mapped.memory_bytes() < copied.memory_bytes() - 900 * 24 * 4
+    assert mapped.memory_bytes() < copied.memory_bytes() - 900 * 24 * (4 if storage == "float32" else 2)
 
 
 # Each change, with arguments the index would take if it were not mapped, and

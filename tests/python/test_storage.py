@@ -4,6 +4,8 @@ those of the stored values, checked against NumPy's conversion, a plain
 bfloat16 rounding and an exact scan of a dict of id -> stored vector."""
 
 import copy
+import pickle
+import struct
 
 import numpy as np
 import pytest
@@ -17,6 +19,16 @@ IdSet = _lumetra.IdSet
 MSG = _lumetra._messages
 
 METRICS = [DistanceType.L2, DistanceType.INNER_PRODUCT, DistanceType.COSINE]
+
+
+def crc32c(data):
+    """CRC-32C (Castagnoli, reflected), the index file's checksum, written out plainly."""
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
 
 
 def bfloat16(values):
@@ -117,13 +129,43 @@ def test_answers_are_the_exact_scan_of_the_stored_values(storage, metric, force_
 @pytest.mark.parametrize("storage", ["float16", "bfloat16"])
 def test_the_graph_does_not_depend_on_the_thread_count(storage):
     rows = edge_rows(storage, 800, 16)
-    queries = rows[::40] + np.float32(0.05)
-    answers = []
+    saved = set()
     for threads in (1, 2, 7):
         index = HnswCPU(8, 40, 4, insertion="repair", storage=storage)
         index.create(rows, num_threads=threads)
-        answers.append(index.search_batch(queries, 10, 20)[0].tolist())
-    assert answers[0] == answers[1] == answers[2]
+        saved.add(index.__getstate__())
+    assert len(saved) == 1
+
+
+@pytest.mark.parametrize("storage", ["float16", "bfloat16"])
+def test_saved_16_bit_rows_load_and_pickle_bit_for_bit(tmp_path, storage):
+    rows = edge_rows(storage, 300, 12)
+    index = HnswCPU(8, 40, 4, DistanceType.COSINE, storage=storage)
+    index.create(rows, ids=np.arange(300) * 3)
+    index.remove([0, 3])
+    path = tmp_path / "x.lmt"
+    index.save(path)
+    queries = rows[::30] + np.float32(0.01)
+    want = index.search_batch(queries, 10, 30)
+    for other in (HnswCPU.load(path), HnswCPU.load(path, mmap=True), pickle.loads(pickle.dumps(index)),
+                  copy.deepcopy(index)):
+        assert other.storage() == storage
+        assert np.array_equal(other.get(other.ids()).view(np.uint32), index.get(index.ids()).view(np.uint32))
+        got = other.search_batch(queries, 10, 30)
+        assert got[0].tolist() == want[0].tolist() and got[1].tobytes() == want[1].tobytes()
+    # A stored bit pattern of infinity (its checksums made right) is refused
+    # like a non-finite float32.
+    data = bytearray(path.read_bytes())
+    nodes, slots = struct.unpack_from("<QQ", data, 40)
+    up = lambda at: -(-at // 64) * 64  # noqa: E731  (sections start on 64-byte lines)
+    vectors = up(up(2572 + 4 * nodes) + 4 * slots)
+    struct.pack_into("<H", data, vectors + 2 * 5, {"float16": 0x7C00, "bfloat16": 0x7F80}[storage])
+    struct.pack_into("<I", data, len(data) - 4, crc32c(bytes(data[:-4])))
+    path.write_bytes(bytes(data))
+    for mmap in (False, True):
+        with pytest.raises(ValueError) as e:
+            HnswCPU.load(path, mmap=mmap)
+        assert str(e.value) == "index file has a non-finite vector"
 
 
 def test_storage_names_and_refusals():

@@ -84,3 +84,24 @@ def test_a_mapped_sharded_index_answers_as_the_copied_one_and_refuses_changes(cl
             assert not again.mapped
             assert answers(again, queries) == want
             again.add(rows[0])
+
+
+@pytest.mark.parametrize("storage", ["float16", "bfloat16"])
+def test_a_sharded_16_bit_index_saves_and_loads_its_storage(client, tmp_path, storage):
+    import json
+
+    import lumetra
+
+    rows = make_blobs(600, 16, 10, seed=4)
+    queries = make_blobs(20, 16, 10, seed=5)
+    with lumetra.ShardedIndex(2, M=8, ef_construction=40, client=client, storage=storage) as index:
+        index.create(rows)
+        want = answers(index, queries)
+        kept = index.get(index.ids())
+        index.save(tmp_path / "index")
+    assert json.loads((tmp_path / "index" / "manifest.json").read_text())["storage"] == storage
+    for mmap in (False, True):
+        with lumetra.ShardedIndex.load(tmp_path / "index", client=client, mmap=mmap) as loaded:
+            assert loaded.storage() == storage
+            assert answers(loaded, queries) == want
+            assert np.array_equal(loaded.get(loaded.ids()).view(np.uint32), kept.view(np.uint32))

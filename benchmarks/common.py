@@ -33,6 +33,20 @@ def cpu_model():
     return "unknown CPU"
 
 
+def median_time(fn, runs=3):
+    """Median wall time in seconds of `runs` calls of fn, after one untimed warm-up call."""
+    import statistics
+    import time
+
+    fn()
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def relative(path):
     return path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
 

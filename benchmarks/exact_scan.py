@@ -16,24 +16,13 @@ Run with the benchmark environment (FAISS), lumetra from a build directory:
 from __future__ import annotations
 
 import argparse
-import statistics
 import time
 
 import numpy as np
 
-from common import RESULTS, cpu_model, int_list
+from common import RESULTS, cpu_model, int_list, median_time
 
 SETS = {128: 1_000_000, 384: 200_000}
-
-
-def median_time(fn, runs=3):
-    fn()
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def data_for(dim, n, n_queries, seed=7):

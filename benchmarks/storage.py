@@ -17,12 +17,11 @@ memory_usage) divided by the vector count.
 from __future__ import annotations
 
 import argparse
-import statistics
 import time
 
 import numpy as np
 
-from common import RESULTS, cpu_model, name_list
+from common import RESULTS, cpu_model, median_time, name_list
 from data_sets import DATA_CACHE, clustered_vectors, exact_top_k, recall
 
 SETS = {
@@ -37,13 +36,7 @@ QUERIES = 1000
 
 
 def median_rate(fn, count, runs=5):
-    fn()
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return count / statistics.median(times)
+    return count / median_time(fn, runs)
 
 
 def load(name):

@@ -48,6 +48,15 @@ def main():
     flipped = bytearray(files["ids"])
     flipped[-30] ^= 1
     files["ids-flipped"] = bytes(flipped)
+    # Version 3: 16-bit rows on 64-byte aligned sections, with ids and a removed node.
+    for storage in ("float16", "bfloat16"):
+        x = HnswCPU(M=3, ef_construction=6, distance_type=DistanceType.COSINE, storage=storage)
+        x.create(rng.integers(-3, 4, size=(16, 3)).astype(np.float32) * 0.375, ids=np.arange(16) * 2)
+        x.remove([4])
+        files[storage] = x.__getstate__()
+        flipped = bytearray(files[storage])
+        flipped[-40] ^= 1
+        files[storage + "-flipped"] = bytes(flipped)
     for name, data in files.items():
         (OUT / name).write_bytes(data)
     print(f"{len(files)} files, largest {max(map(len, files.values()))} bytes")

@@ -401,7 +401,7 @@ private:
         h = mix(h, idx_.getDimension());
         h = mix(h, static_cast<uint64_t>(idx_.getEntryPoint()));
         h = mix(h, static_cast<uint64_t>(idx_.getMaxLevel()));
-        h = mix(h, idx_.getVisitTag());
+        h = mix(h, idx_.getVisitWalks());
         const lumetra::IdMap& map = idx_.idMap();
         for (int i = 0; i < idx_.nodeCount(); ++i) {
             h = mix(h, static_cast<uint64_t>(idx_.node(i).level));
@@ -659,7 +659,7 @@ private:
                     idx_.getNeighborCount(-1) == p_.M,
                 "getNeighborCount");
         require(idx_.size() == 0 && idx_.nodeCount() == 0 && idx_.getDimension() == 0 &&
-                    idx_.getEntryPoint() == -1 && idx_.getMaxLevel() == 0 && idx_.getVisitTag() == 1 &&
+                    idx_.getEntryPoint() == -1 && idx_.getMaxLevel() == 0 && idx_.getVisitWalks() == 0 &&
                     idx_.idMap().nextDefault() == 0,
                 "a new index is not empty");
         requireInvariants(idx_, "new index");
@@ -1331,7 +1331,7 @@ private:
         requireOutcome(nullptr, got, "reset");
         const Snapshot after = snapshot(idx_);
         require(after.size == 0 && after.nodeCount == 0 && after.dimension == 0 && after.entryPoint == -1 &&
-                    after.maxLevel == 0 && after.links.empty() && after.nextDefault == 0 && idx_.getVisitTag() == 1,
+                    after.maxLevel == 0 && after.links.empty() && after.nextDefault == 0 && idx_.getVisitWalks() == 0,
                 "reset did not empty the index");
         // The generator is never reseeded: levels continue the running sequence.
         require(after.nextLevels == before.nextLevels, "reset moved the generator");

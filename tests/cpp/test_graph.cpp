@@ -71,11 +71,11 @@ std::vector<float> makeQuery(Data kind, size_t dim, std::mt19937& gen) {
     return q;
 }
 
-// The nodes whose mark equals the current tag: the ones the last layer search evaluated.
+// The nodes marked visited: the ones the last layer search evaluated.
 std::set<int> markedNow(const HnswCPU& index) {
     std::set<int> out;
     for (size_t i = 0; i < index.visitMarks().size(); ++i)
-        if (index.visitMarks()[i] == index.getVisitTag()) out.insert(static_cast<int>(i));
+        if (index.visitMarks().visited(static_cast<int>(i))) out.insert(static_cast<int>(i));
     return out;
 }
 
@@ -93,11 +93,11 @@ void compareRoutines(HnswCPU& index, std::mt19937& gen, Data kind, int rounds) {
         // Layer search from a random start on a random layer it has.
         const int ep = anyNode(gen);
         const int level = std::uniform_int_distribution<int>(0, g.levels[ep])(gen);
-        const unsigned tagBefore = index.getVisitTag();
+        const uint64_t walksBefore = index.getVisitWalks();
         const std::vector<int> got = index.searchLayer(q.data(), ep, ef, level);
         const LayerResult want = referenceSearchLayer(g, q.data(), ep, ef, level);
         ASSERT_EQ(got, want.ids) << "searchLayer ep " << ep << " ef " << ef << " level " << level;
-        ASSERT_EQ(index.getVisitTag(), tagBefore + 1);
+        ASSERT_EQ(index.getVisitWalks(), walksBefore + 1);
         ASSERT_EQ(index.visitMarks().size(), static_cast<size_t>(n));
         ASSERT_EQ(markedNow(index), std::set<int>(want.evaluated.begin(), want.evaluated.end()));
 
@@ -249,27 +249,27 @@ TEST(LayerSearch, SlotsAndTiesAtTheEdges) {
     for (int ef : {1, 2, 100}) EXPECT_EQ(one.searchLayer(q, 0, ef, 0), (std::vector<int>{0}));
 }
 
-TEST(LayerSearch, VisitEpochs) {
+TEST(LayerSearch, VisitMarks) {
     HnswCPU index(3, 8, 4);
-    EXPECT_TRUE(index.visitMarks().empty());
+    EXPECT_EQ(index.visitMarks().size(), 0u);
     index.add({0.0f, 0.0f});
-    EXPECT_TRUE(index.visitMarks().empty()) << "the first node runs no search";
-    EXPECT_EQ(index.getVisitTag(), 1u);
+    EXPECT_EQ(index.visitMarks().size(), 0u) << "the first node runs no search";
+    EXPECT_EQ(index.getVisitWalks(), 0u);
 
     std::mt19937 gen(2);
     std::normal_distribution<float> coord;
     for (int i = 1; i < 40; ++i) {
-        const unsigned tag = index.getVisitTag();
+        const uint64_t walks = index.getVisitWalks();
         const int top = index.getMaxLevel();
         index.add({coord(gen), coord(gen)});
         // One layer search per layer from the old top down to 0, and the marks
         // cover the nodes that existed while they ran.
-        EXPECT_EQ(index.getVisitTag(), tag + static_cast<unsigned>(top) + 1u);
+        EXPECT_EQ(index.getVisitWalks(), walks + static_cast<uint64_t>(top) + 1u);
         EXPECT_EQ(index.visitMarks().size(), static_cast<size_t>(i));
     }
-    const unsigned tag = index.getVisitTag();
+    const uint64_t walks = index.getVisitWalks();
     index.search({0.5f, 0.5f}, 3, 10);
-    EXPECT_EQ(index.getVisitTag(), tag + static_cast<unsigned>(index.getMaxLevel()) + 1u);
+    EXPECT_EQ(index.getVisitWalks(), walks + static_cast<uint64_t>(index.getMaxLevel()) + 1u);
     EXPECT_EQ(index.visitMarks().size(), 40u);
 
     // A new node has no mark until the next search grows the marks; it then
@@ -285,7 +285,7 @@ TEST(LayerSearch, VisitEpochs) {
     const std::vector<int> found = index.searchLayer(index.vector(40), ep, 1000, 0);
     EXPECT_EQ(found.back(), 40) << "nearest last";
     EXPECT_EQ(index.visitMarks().size(), 41u);
-    EXPECT_EQ(index.visitMarks()[40], index.getVisitTag());
+    EXPECT_TRUE(index.visitMarks().visited(40));
     EXPECT_EQ(index.checkInvariants(), "");
 }
 
@@ -410,8 +410,9 @@ void expectSameIndex(const HnswCPU& a, const HnswCPU& b) {
     EXPECT_EQ(a.getDimension(), b.getDimension());
     EXPECT_EQ(a.size(), b.size());
     // The visit state too: both started from an emptied index.
-    EXPECT_EQ(a.getVisitTag(), b.getVisitTag());
-    EXPECT_EQ(a.visitMarks(), b.visitMarks());
+    EXPECT_EQ(a.getVisitWalks(), b.getVisitWalks());
+    EXPECT_EQ(a.visitMarks().size(), b.visitMarks().size());
+    EXPECT_EQ(markedNow(a), markedNow(b));
 }
 
 TEST(BulkBuild, CreateIsResetThenAddEveryRow) {
@@ -609,7 +610,7 @@ TEST(Query, ChecksInOrder) {
     HnswCPU index(4, 10, 1);
     for (int i = 0; i < 10; ++i) index.add({float(i), 0});
     ASSERT_EQ(index.checkInvariants(), "");
-    const unsigned tag = index.getVisitTag();
+    const uint64_t walks = index.getVisitWalks();
     const struct {
         std::vector<float> q;
         int k, ef;
@@ -624,7 +625,7 @@ TEST(Query, ChecksInOrder) {
         {{0, INFINITY}, 1, 1, "query must be finite"},
     };
     for (const auto& c : onFilled) EXPECT_EQ(messageOf([&] { index.search(c.q, c.k, c.ef); }), c.message);
-    EXPECT_EQ(index.getVisitTag(), tag) << "a refused query searches nothing";
+    EXPECT_EQ(index.getVisitWalks(), walks) << "a refused query searches nothing";
 
     EXPECT_EQ(index.search({3.2f, 0}, 5, 2).size(), 2u) << "at most ef_search ids";
     EXPECT_EQ(index.search({3.2f, 0}, 50, 50).size(), 10u);

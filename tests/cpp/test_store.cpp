@@ -28,9 +28,9 @@ void expectEmpty(const HnswCPU& index) {
     EXPECT_EQ(index.getDimension(), 0u);
     EXPECT_EQ(index.getEntryPoint(), -1);
     EXPECT_EQ(index.getMaxLevel(), 0);
-    EXPECT_EQ(index.getVisitTag(), 1u);
+    EXPECT_EQ(index.getVisitWalks(), 0u);
     EXPECT_TRUE(index.linkStore().empty());
-    EXPECT_TRUE(index.visitMarks().empty());
+    EXPECT_EQ(index.visitMarks().size(), 0u);
     EXPECT_EQ(index.checkInvariants(), "");
 }
 
@@ -231,7 +231,7 @@ TEST(Reset, EmptiesEverythingAndKeepsTheGeneratorRunning) {
     HnswCPU index(3, 10, 21);
     for (int i = 0; i < 25; ++i) index.add({static_cast<float>(i), 0.0f, 1.0f});
     index.search({1.0f, 0.0f, 1.0f}, 3, 10);
-    ASSERT_GT(index.getVisitTag(), 1u);
+    ASSERT_GT(index.getVisitWalks(), 0u);
 
     index.reset();
     expectEmpty(index);
@@ -299,7 +299,7 @@ TEST(Embedding, RejectedAddChangesNothingAndUsesNoLevel) {
     EXPECT_EQ(index.linkStore(), before.linkStore());
     EXPECT_EQ(index.getEntryPoint(), before.getEntryPoint());
     EXPECT_EQ(index.getMaxLevel(), before.getMaxLevel());
-    EXPECT_EQ(index.getVisitTag(), before.getVisitTag()) << "a rejected vector runs no search";
+    EXPECT_EQ(index.getVisitWalks(), before.getVisitWalks()) << "a rejected vector runs no search";
     EXPECT_EQ(index.checkInvariants(), "");
 
     // The next accepted vector gets id 30 and the level the first rejected one would have had.

@@ -286,11 +286,11 @@ public:
     int getMaxLevel() const { return graph.maxLevel(); }
     int getMaxM0() const { return graph.maxM0(); }
     double getLevelMult() const { return levels.multiplier(); }
-    /// Visit epoch and marks of the context the next call takes from the
+    /// Walks begun and visit marks of the context the next call takes from the
     /// pool: for a program that uses the index from one thread, the one that
     /// add, create, search, searchLayer and the selection calls use.
-    unsigned getVisitTag() const { return contexts.next().tag; }
-    const std::vector<unsigned>& visitMarks() const { return contexts.next().visited; }
+    uint64_t getVisitWalks() const { return contexts.next().marks.walks(); }
+    const VisitMarks& visitMarks() const { return contexts.next().marks; }
     /// The level generator, for checking how far it has advanced.
     const std::mt19937& generator() const { return levels.rng; }
     const NodeInfo& node(int id) const { return graph.node(id); }

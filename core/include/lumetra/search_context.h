@@ -3,11 +3,14 @@
 // A search, or the planning step of an insertion, reads the index and writes
 // only its context, so threads that each hold a context can search one index
 // at once and every read path of the index is const. Contexts are scratch:
-// their contents mean nothing between calls, except the visit marks, whose
-// epoch carries over so that starting a walk costs no clearing.
+// their contents mean nothing between calls, except the visit marks, which
+// stay sized for the index and are cleared word by word where the last walk
+// set them.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +18,65 @@
 #include "lumetra/scorer.h"
 
 namespace lumetra {
+
+/// Which nodes the running walk has visited: one bit a node, so a context
+/// costs an index of n nodes n / 8 bytes (and n / 16 for the list of words). The words a walk sets are listed,
+/// and the next walk clears just those, so starting a walk costs what the
+/// last one visited, not the size of the index.
+class VisitMarks {
+public:
+    /// Starts a walk of a graph of `nodes` nodes: nothing is visited.
+    void begin(size_t nodes) {
+        for (size_t t = 0; t < touchedCount_; ++t) words_[touched_[t]] = 0;
+        touchedCount_ = 0;
+        if (nodes > covered_) {
+            // Room for every word in the list, so a visit never checks capacity.
+            words_.resize((nodes + 63) / 64, 0);
+            touched_.resize(words_.size());
+            covered_ = nodes;
+        }
+        ++walks_;
+    }
+    /// Marks node n visited; true when it was not yet (n < the walk's nodes).
+    bool visit(int n) {
+        assert(n >= 0 && static_cast<size_t>(n) < covered_);
+        const size_t w = static_cast<size_t>(n) >> 6;
+        const uint64_t bit = uint64_t{1} << (n & 63);
+        uint64_t& word = words_[w];
+        if (word & bit) return false;
+        if (word == 0) touched_[touchedCount_++] = static_cast<uint32_t>(w);
+        word |= bit;
+        return true;
+    }
+    /// Whether node n is visited in the running (or last) walk.
+    bool visited(int n) const {
+        return static_cast<size_t>(n) < covered_ && (words_[static_cast<size_t>(n) >> 6] >> (n & 63) & 1u) != 0;
+    }
+    /// Where node n's mark is (what a prefetch of it requests).
+    const void* address(int n) const { return words_.data() + (static_cast<size_t>(n) >> 6); }
+    /// Nodes the marks cover (grown with the graph, never past it).
+    size_t size() const { return covered_; }
+    /// Walks started since the context was made or its marks dropped.
+    uint64_t walks() const { return walks_; }
+    /// Drops the marks and their memory (the index they were made for was
+    /// emptied or renumbered; they regrow with the next walk).
+    void clear() {
+        std::vector<uint64_t>().swap(words_);
+        std::vector<uint32_t>().swap(touched_);
+        touchedCount_ = 0;
+        covered_ = 0;
+        walks_ = 0;
+    }
+    /// Bytes held (capacity, not size).
+    size_t memoryBytes() const { return words_.capacity() * sizeof(uint64_t) + touched_.capacity() * sizeof(uint32_t); }
+
+private:
+    std::vector<uint64_t> words_;  ///< bit n % 64 of word n / 64: node n visited
+    std::vector<uint32_t> touched_;  ///< [0, touchedCount_): the words the running walk set, each once
+    size_t touchedCount_ = 0;        ///< how many words the running walk set
+    size_t covered_ = 0;           ///< nodes the words cover
+    uint64_t walks_ = 0;           ///< walks begun
+};
 
 /// One query of an exact scan: its nearest so far and the entries exactly as
 /// far as the farthest of them (equal values are shared out by id at the end).
@@ -35,11 +97,7 @@ struct ScanScratch {
 };
 
 struct SearchContext {
-    /// Visit marks: node i is visited in the running walk exactly when
-    /// visited[i] == tag. May be shorter than the index (grown lazily with
-    /// zeros); cleared only when tag wraps.
-    std::vector<unsigned> visited;
-    unsigned tag = 1;                        ///< current visit epoch, never 0
+    VisitMarks marks;                        ///< the nodes the running walk visited
     std::vector<ScoredEntry> candidateHeap;  ///< min-heap by (lo, id) of nodes still to expand
     std::vector<ScoredEntry> resultHeap;     ///< max-heap by (hi, id) of the ef nearest kept
     std::vector<int> batchIds;               ///< neighbours scored in one batch
@@ -57,10 +115,7 @@ struct SearchContext {
     size_t memoryBytes() const;
     /// Drops the marks and their memory (the index they were made for was
     /// emptied or renumbered; they regrow with the next walk).
-    void clearMarks() {
-        std::vector<unsigned>().swap(visited);
-        tag = 1;
-    }
+    void clearMarks() { marks.clear(); }
 };
 
 /// The index's contexts. A call leases one for its duration and gives it

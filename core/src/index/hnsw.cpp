@@ -345,8 +345,7 @@ std::string HnswCPU::checkInvariants() const {
     const SearchContext& ctx = contexts.next();
     std::ostringstream err;
     if (!store.consistent(n)) err << "the store's rows or norms do not match the " << n << " nodes";
-    else if (ctx.tag == 0) err << "visitTag is 0";
-    else if (ctx.visited.size() > n) err << "visited longer than node count";
+    else if (ctx.marks.size() > n) err << "visit marks cover more nodes than the graph holds";
     else if (n == 0 && store.dimension() != 0) err << "empty index with state left";
     else if (ids.nodes() != n) err << "the id map holds " << ids.nodes() << " nodes, expected " << n;
     if (!err.str().empty()) return err.str();

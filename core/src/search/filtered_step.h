@@ -35,17 +35,15 @@ inline size_t filteredStepWidth(int slots) {
 }
 
 /// The nodes to score from `list` (a node's list on `level`) into ids, the
-/// qualifying ones first and then any routes; marks them visited (`tag`),
+/// qualifying ones first and then any routes; marks them visited,
 /// and marks the non-qualifying links whose lists it looked through, so
 /// that no list is looked through twice. `passed` is scratch. Returns the
 /// count (at most filteredStepWidth()).
 template <class Qualifies>
-size_t filteredStep(const LinkGraph& g, int level, const int* list, unsigned* visited, unsigned tag,
-                    const Qualifies& qualifies, const StoreView& rows, std::vector<int>& passed, int* ids) {
+size_t filteredStep(const LinkGraph& g, int level, const int* list, VisitMarks& marks, const Qualifies& qualifies,
+                    const StoreView& rows, std::vector<int>& passed, int* ids) {
     const int slots = g.capacity(level);
     const size_t rowBytes = rows.rowBytes();
-    for (int s = 0; s < slots; ++s)
-        if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
     size_t fresh = 0;
     // Qualifying nodes in the list and the lists it widens to, visited ones
     // included: none means an excluded region.
@@ -54,9 +52,7 @@ size_t filteredStep(const LinkGraph& g, int level, const int* list, unsigned* vi
         const int n = list[s];
         if (n < 0 || !qualifies(n)) continue;
         ++qualifying;
-        unsigned& mark = visited[static_cast<size_t>(n)];
-        if (mark == tag) continue;
-        mark = tag;
+        if (!marks.visit(n)) continue;
         ids[fresh++] = n;
         prefetchRow(rows.address(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
     }
@@ -65,18 +61,14 @@ size_t filteredStep(const LinkGraph& g, int level, const int* list, unsigned* vi
         for (int s = 0; s < slots; ++s) {
             const int n = list[s];
             if (n < 0 || qualifies(n)) continue;
-            unsigned& mark = visited[static_cast<size_t>(n)];
-            if (mark == tag) continue;  // scored as a route, or its list looked through
-            mark = tag;
+            if (!marks.visit(n)) continue;  // scored as a route, or its list looked through
             passed.push_back(n);
             const int* far = g.list(n, level);
             for (int t = 0; t < slots; ++t) {
                 const int m = far[t];
                 if (m < 0 || !qualifies(m)) continue;
                 ++qualifying;
-                unsigned& seen = visited[static_cast<size_t>(m)];
-                if (seen == tag) continue;
-                seen = tag;
+                if (!marks.visit(m)) continue;
                 ids[fresh++] = m;
                 prefetchRow(rows.address(m), std::min<size_t>(rowBytes, 128));
             }

@@ -58,18 +58,6 @@ struct AdmitFiltered {
     bool operator()(int id) const { return pred(id); }
 };
 
-/// Starts a fresh visit epoch in ctx for a graph of `nodes` nodes.
-inline unsigned freshEpoch(SearchContext& ctx, size_t nodes) {
-    std::vector<unsigned>& visited = ctx.visited;
-    if (visited.size() < nodes) visited.resize(nodes, 0u);
-    if (++ctx.tag == 0) {
-        // The epoch wrapped: old marks could now collide with new tags.
-        std::fill(visited.begin(), visited.end(), 0u);
-        ctx.tag = 1;
-    }
-    return ctx.tag;
-}
-
 /// Walks `level` of g from the entry ids eps[0..epCount) with breadth ef
 /// (>= 1), leaving the kept (admitted) entries in ctx.resultHeap, a max-heap
 /// by hi, at most ef of them. Every entry is scored and treated as if found
@@ -83,8 +71,8 @@ template <class Admit>
 __attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, const Probe& q, const int* eps,
                size_t epCount, int ef, int level, const Admit& admit) {
     assert(epCount >= 1 && ef >= 1);
-    const unsigned tag = freshEpoch(ctx, static_cast<size_t>(g.size()));
-    unsigned* visited = ctx.visited.data();
+    VisitMarks& marks = ctx.marks;
+    marks.begin(static_cast<size_t>(g.size()));
     const size_t rowBytes = sc.rows().rowBytes();
     const int slots = g.capacity(level);
     // One step scores at most a list, or under a filter a list and every
@@ -115,10 +103,7 @@ __attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, 
     // The entries, each once: a repeated id is scored and kept once.
     size_t fresh = 0;
     for (size_t j = 0; j < epCount; ++j) {
-        unsigned& mark = visited[static_cast<size_t>(eps[j])];
-        if (mark == tag) continue;
-        mark = tag;
-        ids[fresh++] = eps[j];
+        if (marks.visit(eps[j])) ids[fresh++] = eps[j];
     }
     sc.score(q, ids, fresh, scored);
     size_t spent = fresh;
@@ -152,7 +137,7 @@ __attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, 
         const int* list = g.list(c.id, level);
         if constexpr (Admit::kScoresAdmittedOnly) {
             if (!cand.empty()) prefetch(g.list(cand.front().id, level));
-            fresh = filteredStep(g, level, list, visited, tag, admit, sc.rows(), ctx.passed, ids);
+            fresh = filteredStep(g, level, list, marks, admit, sc.rows(), ctx.passed, ids);
             spent += fresh;
             if (spent > admit.budget) return false;
         } else {
@@ -160,18 +145,14 @@ __attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, 
             // do not depend on scores, so this takes the same decisions as
             // scoring the slots one at a time.
             // The walk is bound by memory latency, not arithmetic: start the
-            // loads of the next candidate's list and of this list's visit marks
-            // before they are needed.
+            // load of the next candidate's list before it is needed. (The
+            // visit marks, a bit a node, stay in cache.)
             if (!cand.empty()) prefetch(g.list(cand.front().id, 0));
-            for (int s = 0; s < slots; ++s)
-                if (list[s] >= 0) prefetch(&visited[static_cast<size_t>(list[s])]);
             fresh = 0;
             for (int s = 0; s < slots; ++s) {
                 const int n = list[s];
                 if (n < 0) continue;  // empty slots are skipped wherever they stand
-                unsigned& mark = visited[static_cast<size_t>(n)];
-                if (mark == tag) continue;
-                mark = tag;
+                if (!marks.visit(n)) continue;
                 ids[fresh++] = n;
                 prefetchRow(sc.rows().address(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
             }

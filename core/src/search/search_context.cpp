@@ -13,7 +13,7 @@ size_t ScanScratch::heapBytes() const {
 }
 
 size_t SearchContext::memoryBytes() const {
-    return sizeof(*this) + visited.capacity() * sizeof(unsigned) +
+    return sizeof(*this) + marks.memoryBytes() +
            (candidateHeap.capacity() + resultHeap.capacity() + batchScored.capacity() + sorted.capacity()) *
                sizeof(ScoredEntry) +
            (batchIds.capacity() + listCandidates.capacity() + kept.capacity() + passed.capacity() +

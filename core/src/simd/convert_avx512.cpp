@@ -7,7 +7,14 @@
 // the scalar code's integer rounding per 32-bit lane; the logical shift
 // leaves the 16 bits to keep in the low half, and vpmovdw keeps exactly
 // those.
+//
+// GCC 12's AVX-512 headers give the unmasked intrinsics a deliberately
+// undefined source register, which -Wuninitialized reports at the header's
+// lines once they are inlined (an -O1 build shows it), as in distance_avx512.cpp.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "simd/convert_kernels.h"
 

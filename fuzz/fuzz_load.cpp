@@ -66,16 +66,20 @@ void checkLoaded(HnswCPU& x, const unsigned char* data, size_t size) {
                 "a saved index loads to an index that saves differently");
     const size_t dim = x.getDimension();
     if (x.size() == 0 || dim > 4096) return;
-    std::vector<float> query(dim);
-    for (size_t i = 0; i < dim; ++i) query[i] = x.vector(0)[i] * 0.5f + 0.25f;
+    // Rows are read through readVector: a 16-bit store has no float32 row in place.
+    std::vector<float> query(dim), rowA(dim), rowB(dim);
+    x.readVector(0, query.data());
+    for (size_t i = 0; i < dim; ++i) query[i] = query[i] * 0.5f + 0.25f;
     const std::vector<int64_t> found = x.searchIds(query, 5, 8);
     require(found.size() <= 5, "search gave too many ids");
     require(std::set<int64_t>(found.begin(), found.end()).size() == found.size(), "search repeated an id");
     for (size_t i = 0; i < found.size(); ++i) {
         require(x.contains(found[i]), "search named an id that is not present");
         if (i > 0) {
-            const double a = x.distance(query.data(), x.vector(x.idMap().find(found[i - 1])));
-            const double b = x.distance(query.data(), x.vector(x.idMap().find(found[i])));
+            x.readVector(x.idMap().find(found[i - 1]), rowA.data());
+            x.readVector(x.idMap().find(found[i]), rowB.data());
+            const double a = x.distance(query.data(), rowA.data());
+            const double b = x.distance(query.data(), rowB.data());
             require(a < b || (a == b && found[i - 1] < found[i]), "search results out of order");
         }
     }

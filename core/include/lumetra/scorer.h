@@ -91,7 +91,7 @@ struct ScorerScratch {
     /// store whose rows are widened, widenDim is their length (else 0).
     void reserve(size_t n, size_t widenDim = 0);
     bool hasRoomFor(size_t n, size_t widenDim = 0) const;
-    /// rows, norms, sums, lo and hi hold at least n entries each.
+    /// rows, narrowRows, norms, sums, lo and hi hold at least n entries each.
     void growRows(size_t n);
 };
 

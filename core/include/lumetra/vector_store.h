@@ -136,9 +136,11 @@ public:
     size_t memoryBytes() const;
     /// Rows and norms agree with `rows` rows.
     bool consistent(size_t rows) const {
-        const size_t other = borrowed_ || storage_ != Storage::FLOAT32 ? data_.size() : 0;
-        const size_t otherNarrow = borrowed_ || storage_ == Storage::FLOAT32 ? narrow_.size() : 0;
-        return values() == rows * dim_ && other == 0 && otherNarrow == 0 &&
+        // At most one of the three holds the rows: the vector of the storage
+        // type, unless they are borrowed.
+        const bool ownsWide = !borrowed_ && storage_ == Storage::FLOAT32;
+        const bool ownsNarrow = !borrowed_ && storage_ != Storage::FLOAT32;
+        return values() == rows * dim_ && (ownsWide || data_.empty()) && (ownsNarrow || narrow_.empty()) &&
                norms_.size() == (keepsNorms_ ? rows : 0);
     }
 

@@ -54,13 +54,14 @@ size_t ScorerScratch::heapBytes() const {
 
 void ScorerScratch::growRows(size_t n) {
     if (rows.size() >= n) return;
-    // rows goes last: its size says the five have room, so a bad_alloc part
+    // rows goes last: its size says the six have room, so a bad_alloc part
     // way leaves it short and the next call grows them all again. (Scratch
     // outlives a failed call: contexts are kept in the index's pool.)
     norms.resize(n);
     sums.resize(n);
     lo.resize(n);
     hi.resize(n);
+    narrowRows.resize(n);
     rows.resize(n);
 }
 
@@ -244,7 +245,9 @@ bool CertifiedScorer::scoreNarrow(ScorerScratch& s, const StoreView& view, const
     const kernels::KernelSet& set = kernels::activeKernelSet();
     const kernels::ApproxNarrowFn pass = view.storage == Storage::FLOAT16 ? set.approxHalf : set.approxBrain;
     if (pass == nullptr) return false;
-    if (s.narrowRows.size() < count) s.narrowRows.resize(count);
+    // score() grew the scratch for count rows (growRows), the repairing
+    // commit's re-selection included, so nothing here allocates.
+    assert(s.narrowRows.size() >= count);
     const uint16_t** rows = s.narrowRows.data();
     for (size_t j = 0; j < count; ++j) rows[j] = view.narrow + static_cast<size_t>(ids[j]) * dim_;
     const size_t rowBytes = view.rowBytes();

@@ -227,7 +227,7 @@ Snapshot snapshot(const HnswCPU& idx) {
     s.dimension = idx.getDimension();
     s.entryPoint = idx.getEntryPoint();
     s.maxLevel = idx.getMaxLevel();
-    s.links = idx.linkStore();
+    s.links.assign(idx.linkStore().begin(), idx.linkStore().end());
     const lumetra::IdMap& map = idx.idMap();
     for (int i = 0; i < s.nodeCount; ++i) {
         s.nodes.emplace_back(idx.node(i).level, idx.node(i).linkOffset);

@@ -328,7 +328,7 @@ TEST(Insertion, FullListIsNotChangedByABackLink) {
     HnswCPU index = lineIndex({0, 1, 2, 1}, 1);
     // Node 3 (a copy of node 1) links to 1 and 0; node 1 was already full
     // with {0, 2}, so only node 0 links back.
-    EXPECT_EQ(index.linkStore(), (std::vector<int>{1, 3, 0, 2, 1, -1, 1, 0}));
+    EXPECT_EQ(std::vector<int>(index.linkStore().begin(), index.linkStore().end()), (std::vector<int>{1, 3, 0, 2, 1, -1, 1, 0}));
     EXPECT_EQ(index.checkInvariants(), "");
 }
 

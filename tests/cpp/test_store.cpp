@@ -220,7 +220,7 @@ TEST(Levels, CopyDrawsTheSameNextLevels) {
         ASSERT_EQ(assigned.sampleLevel(), expected);
     }
     // The copy is independent: growing it leaves the source as it was.
-    const std::vector<int> links = source.linkStore();
+    const lumetra::ArrayVector<int> links = source.linkStore();
     copy.add({0.5f, 0.5f});
     EXPECT_EQ(copy.size(), 41);
     EXPECT_EQ(source.size(), 40);

@@ -294,7 +294,7 @@ public:
     /// The level generator, for checking how far it has advanced.
     const std::mt19937& generator() const { return levels.rng; }
     const NodeInfo& node(int id) const { return graph.node(id); }
-    const std::vector<int>& linkStore() const { return graph.slots(); }
+    const ArrayVector<int>& linkStore() const { return graph.slots(); }
     /// Row id in place; only for float32 storage (readVector() reads any).
     const float* vector(int id) const { return store.row(id); }
     /// The stored values of row id as float32 (dimension floats to out).

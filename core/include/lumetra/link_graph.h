@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "lumetra/large_array.h"
+
 namespace lumetra {
 
 class IndexFile;
@@ -63,7 +65,7 @@ public:
     }
     const int* list(int id, int level) const { return slotData() + slotPosition(id, level); }
     /// The whole link store of a graph that owns its slots, node after node.
-    const std::vector<int>& slots() const {
+    const ArrayVector<int>& slots() const {
         assert(!borrowed_);
         return links_;
     }
@@ -107,8 +109,8 @@ private:
 
     int M_;                         ///< link capacity of a node on each layer >= 1
     int maxM0_;                     ///< link capacity on layer 0: 2 * M
-    std::vector<NodeInfo> nodes_;   ///< nodes_[i]: record of node i; size() nodes
-    std::vector<int> links_;        ///< the flat link store, blocks in id order (empty while borrowed_)
+    ArrayVector<NodeInfo> nodes_;   ///< nodes_[i]: record of node i; size() nodes
+    ArrayVector<int> links_;        ///< the flat link store, blocks in id order (empty while borrowed_)
     const int* borrowed_ = nullptr; ///< the link store read in place (a mapped file), or null
     size_t borrowedCount_ = 0;      ///< slots at borrowed_
     int entryPoint_ = -1;           ///< earliest-added node of the highest level; -1 when empty

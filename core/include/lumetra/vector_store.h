@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lumetra/large_array.h"
 #include "lumetra/storage.h"
 
 namespace lumetra {
@@ -146,11 +147,11 @@ public:
 
 private:
     friend class IndexFile;
-    std::vector<float> data_;       ///< float32 rows, row i at [i * dim_, (i + 1) * dim_); empty for 16-bit storage
-    std::vector<uint16_t> narrow_;  ///< 16-bit rows, laid out the same; empty for float32 storage
+    ArrayVector<float> data_;       ///< float32 rows, row i at [i * dim_, (i + 1) * dim_); empty for 16-bit storage
+    ArrayVector<uint16_t> narrow_;  ///< 16-bit rows, laid out the same; empty for float32 storage
     const void* borrowed_ = nullptr;  ///< the rows read in place (a mapped file) in the storage type, or null
     size_t borrowedValues_ = 0;       ///< values at borrowed_
-    std::vector<double> norms_;     ///< normUp of each row's stored values where keepsNorms_, else empty
+    ArrayVector<double> norms_;     ///< normUp of each row's stored values where keepsNorms_, else empty
     size_t dim_ = 0;                ///< values per row; 0 until the first row fixes it
     bool keepsNorms_;               ///< whether norms_ is kept
     Storage storage_;               ///< the element type of the rows

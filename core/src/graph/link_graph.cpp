@@ -22,7 +22,7 @@ LinkGraph::LinkGraph(const LinkGraph& other)
     : M_(other.M_),
       maxM0_(other.maxM0_),
       nodes_(other.nodes_),
-      links_(other.borrowed_ ? std::vector<int>(other.borrowed_, other.borrowed_ + other.borrowedCount_)
+      links_(other.borrowed_ ? ArrayVector<int>(other.borrowed_, other.borrowed_ + other.borrowedCount_)
                              : other.links_),
       entryPoint_(other.entryPoint_),
       maxLevel_(other.maxLevel_) {}

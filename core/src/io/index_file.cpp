@@ -747,7 +747,7 @@ private:
             : x_(x), rules_(x.graph.nodes_.size(), static_cast<size_t>(x.graph.maxM0_)) {}
 
         const char* node(int id) {
-            const std::vector<LinkGraph::NodeInfo>& nodes = x_.graph.nodes_;
+            const auto& nodes = x_.graph.nodes_;
             for (int lc = 0; lc <= nodes[static_cast<size_t>(id)].level; ++lc) {
                 int slot = 0;
                 const ListFault f = rules_.check(x_.getNeighborPtr(id, lc), x_.getNeighborCount(lc), id, lc,

@@ -9,8 +9,8 @@
 namespace lumetra {
 
 /// Capacity for `needed` elements, at least doubling the current one.
-template <class T>
-void growCapacity(std::vector<T>& v, size_t needed) {
+template <class Vector>
+void growCapacity(Vector& v, size_t needed) {
     if (needed <= v.capacity()) return;
     const size_t doubled = v.capacity() > v.max_size() / 2 ? v.max_size() : v.capacity() * 2;
     v.reserve(std::max(needed, doubled));

@@ -74,6 +74,7 @@ __attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, 
     VisitMarks& marks = ctx.marks;
     marks.begin(static_cast<size_t>(g.size()));
     const size_t rowBytes = sc.rows().rowBytes();
+    const double* const norms = sc.rows().norms;
     const int slots = g.capacity(level);
     // One step scores at most a list, or under a filter a list and every
     // list it widens to.
@@ -155,6 +156,8 @@ __attribute__((noinline)) bool walkLayer(const LinkGraph& g, const Scoring& sc, 
                 if (!marks.visit(n)) continue;
                 ids[fresh++] = n;
                 prefetchRow(sc.rows().address(n), fresh <= 2 ? rowBytes : std::min<size_t>(rowBytes, 128));
+                // The norm is the one load of a scored row outside the row.
+                if (norms) prefetch(norms + n);
             }
         }
         if (fresh == 0) continue;

@@ -97,7 +97,8 @@ inline void scorePadded(Fn fn, const float* a, const float* const* rows, size_t 
 // evaluations) for little more work than one float sum. docs/float-bound.md derives
 // the bound of exactly this order; change one, change both.
 //
-// Two rows run side by side so that each query vector is loaded once for both.
+// Rows run side by side (floatRowsOf: four or two) so that each query vector
+// is loaded once for all of them.
 
 // kFloatAccs, kFlushBlocks and the depth they give come from kernels.h; the
 // flush below writes the tree out for exactly four accumulators.
@@ -175,6 +176,12 @@ template <class Ops, bool kDiff, class Row>
 inline void floatRowsOf(const float* a, const typename Row::Elem* const* rows, size_t count, size_t dim,
                         double* out) {
     size_t j = 0;
+    // With 32 vector registers (AVX-512) four rows' sixteen accumulators and
+    // the query's vector fit, so four row streams are read side by side; with
+    // 16 registers two. Each row's sums are its own chains either way: the
+    // grouping changes which loads overlap, never a sum.
+    if constexpr (Ops::kLanes >= 16)
+        for (; j + 4 <= count; j += 4) floatRowGroup<Ops, kDiff, 4, Row>(a, rows + j, dim, out + j);
     for (; j + 2 <= count; j += 2) floatRowGroup<Ops, kDiff, 2, Row>(a, rows + j, dim, out + j);
     if (j < count) floatRowGroup<Ops, kDiff, 1, Row>(a, rows + j, dim, out + j);
 }

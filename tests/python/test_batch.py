@@ -52,24 +52,25 @@ def test_batch_is_a_loop_of_search_with_exact_distances(blobs, blob_index, metri
 
 
 @pytest.mark.parametrize("metric", METRICS)
-def test_small_and_empty_index_pad_every_row(metric):
+def test_small_and_empty_index_answer_at_most_len_columns(metric):
     queries = make_blobs(4, 6, 2, seed=1)
     empty = HnswCPU(distance_type=metric)
     ids, dists = empty.search_batch(queries, 3)
-    assert (ids == -1).all() and (dists == worst(metric)).all() and ids.shape == (4, 3)
-    # An empty index fixes no dimension: any row length is answered with padding.
+    assert ids.shape == dists.shape == (4, 0)
+    # An empty index fixes no dimension: any row length is answered, with no columns.
     ids, _ = empty.search_batch(np.zeros((2, 9), np.float32), 2)
-    assert (ids == -1).all()
+    assert ids.shape == (2, 0)
     index = HnswCPU(distance_type=metric)
     data = make_blobs(3, 6, 2, seed=2)
     index.create(data)
+    # k beyond len(index): min(k, len(index)) columns, every one an answer.
     ids, dists = index.search_batch(queries, 5, num_threads=2)
-    assert (ids[:, 3:] == -1).all() and (dists[:, 3:] == worst(metric)).all()
-    assert sorted(ids[0, :3]) == [0, 1, 2]
+    assert ids.shape == dists.shape == (4, 3)
+    assert sorted(ids[0]) == [0, 1, 2]
     for i, q in enumerate(queries):
-        assert np.array_equal(dists[i, :3], raw_values(metric, data, q)[ids[i, :3]])
+        assert np.array_equal(dists[i], raw_values(metric, data, q)[ids[i]])
     ids, dists = index.search_batch(np.zeros((0, 6), np.float32), 4)
-    assert ids.shape == dists.shape == (0, 4)
+    assert ids.shape == dists.shape == (0, 3)
 
 
 def _with(rows, row, col, value):

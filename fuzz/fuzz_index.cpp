@@ -1151,6 +1151,8 @@ private:
                        "filtered search on a context");
         // Two rows: this filter, and none (the plain walk beside it).
         const size_t width = refusal ? 1 : static_cast<size_t>(std::min(k, 64));
+        // The batch answers min(width, present) columns.
+        const size_t cols = refusal ? width : idx_.batchWidth(static_cast<int>(width));
         std::vector<float> two(q);
         two.insert(two.end(), q.begin(), q.end());
         std::vector<int64_t> rowIds(2 * width);
@@ -1188,7 +1190,7 @@ private:
                 require(a < b || (a == b && ids[i - 1] < ids[i]), "filtered results out of order");
             }
         }
-        for (size_t i = 0; i < width; ++i) {
+        for (size_t i = 0; i < cols; ++i) {
             const bool padded = i >= ids.size();
             require(rowIds[i] == (padded ? -1 : ids[i]), "filtered batch row differs from search");
             if (!padded) require(bits(rowDist[i]) == bits(mine[i].distance), "filtered batch distance differs");
@@ -1203,8 +1205,8 @@ private:
         } else {
             plain = idx_.searchIds(q, k, ef);
         }
-        for (size_t i = 0; i < width; ++i)
-            require(rowIds[width + i] == (i < plain.size() ? plain[i] : -1), "the unfiltered row of a batch differs");
+        for (size_t i = 0; i < cols; ++i)
+            require(rowIds[cols + i] == (i < plain.size() ? plain[i] : -1), "the unfiltered row of a batch differs");
         // A scan (asked for, or few enough qualify) is the model's exact scan.
         if (exact || set->size() <= lumetra::search::scanLimit(ef)) {
             std::vector<int64_t> model;
@@ -1264,6 +1266,7 @@ private:
         requireOutcome(refusal, outcome([&] { mine = idx_.search(ctx, q.data(), q.size(), k, ef); }, "search"),
                        "search on a context");
         const size_t width = refusal ? 1 : static_cast<size_t>(std::min(k, 64));
+        const size_t cols = refusal ? width : idx_.batchWidth(static_cast<int>(width));
         std::vector<int64_t> rowIds(width);
         std::vector<double> rowDist(width);
         requireOutcome(refusal,
@@ -1278,7 +1281,7 @@ private:
         // Every answer is a present vector's id, the model's row stands for it.
         for (const int64_t id : ids)
             require(present(id), "search returned id " + std::to_string(id) + ", which is not present");
-        for (size_t i = 0; i < width; ++i) {
+        for (size_t i = 0; i < cols; ++i) {
             const bool padded = i >= ids.size();
             require(rowIds[i] == (padded ? -1 : ids[i]), "batch row differs from search");
             const double raw = padded ? idx_.worstDistance()

@@ -274,10 +274,11 @@ class HnswCPU:
 
         queries: a 2D float32 array of shape (n, d). k and ef_search: as for search.
         num_threads: 0 for every core the process may use; the answers are the same for every count.
-        Returns (ids, distances), int64 and float64 arrays of shape (n, k): row i holds the ids
-        search(queries[i], k, ef_search) returns and their exact metric values, padded with
-        id -1 and the metric's worst value (inf for L2, -inf for the others). Every row is
-        checked before any search starts. Runs without the interpreter lock.
+        Returns (ids, distances), int64 and float64 arrays of shape (n, min(k, len(index))):
+        row i holds the ids search(queries[i], k, ef_search) returns and their exact metric
+        values, padded with id -1 and the metric's worst value (inf for L2, -inf for the others).
+        Every row is checked before any search starts. Runs without the interpreter lock; the
+        queries are read in place (another dtype or layout converted row by row), never copied whole.
         filter: as for search, one for every query; or a list or tuple of filters (IdSet,
         array-like or None) or a 2D integer array, one per query.
         exact: as for search; the scans of queries with one filter share passes over the rows.

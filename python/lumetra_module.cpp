@@ -10,6 +10,7 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/vector.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -171,6 +172,128 @@ const FloatArray& hostArray(const HostArray& a) {
     if (a.onDevice || a.array.device_type() != nb::device::cpu::value)
         throw std::invalid_argument(refusal::kHostMemory);
     return a.array;
+}
+
+// The queries of search_batch, never copied whole. Float32 in C order is
+// read in place; any other dtype or layout that the converting caster of
+// FloatArray would accept is read element by element into float32 as the
+// searches take its rows. Either way the searches copy each row into scratch
+// of their own before they read it (HnswCPU::QueryReader): they run without
+// the interpreter lock while other threads may write the caller's array.
+using AnyArray = nb::ndarray<nb::ro>;
+
+// The element types read without a converted copy. Each converts to the
+// float32 NumPy's astype gives: integers and float64 rounded to nearest (the
+// searches run in the IEEE default mode), float16 and bool exactly.
+enum class Element { kOther, kFloat32, kFloat64, kFloat16, kInt8, kInt16, kInt32, kInt64,
+                     kUInt8, kUInt16, kUInt32, kUInt64, kBool };
+
+Element elementOf(const nb::dlpack::dtype& t) {
+    using nb::dlpack::dtype_code;
+    if (t.lanes != 1) return Element::kOther;
+    if (t.code == static_cast<uint8_t>(dtype_code::Float)) {
+        if (t.bits == 32) return Element::kFloat32;
+        if (t.bits == 64) return Element::kFloat64;
+        if (t.bits == 16) return Element::kFloat16;
+    } else if (t.code == static_cast<uint8_t>(dtype_code::Int)) {
+        if (t.bits == 8) return Element::kInt8;
+        if (t.bits == 16) return Element::kInt16;
+        if (t.bits == 32) return Element::kInt32;
+        if (t.bits == 64) return Element::kInt64;
+    } else if (t.code == static_cast<uint8_t>(dtype_code::UInt)) {
+        if (t.bits == 8) return Element::kUInt8;
+        if (t.bits == 16) return Element::kUInt16;
+        if (t.bits == 32) return Element::kUInt32;
+        if (t.bits == 64) return Element::kUInt64;
+    } else if (t.code == static_cast<uint8_t>(dtype_code::Bool) && t.bits == 8) {
+        return Element::kBool;
+    }
+    return Element::kOther;
+}
+
+// An IEEE half as float32, exactly (every half is a float32 value).
+float halfToFloat(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t exponent = (h >> 10) & 0x1Fu, mantissa = h & 0x3FFu;
+    uint32_t bits;
+    if (exponent == 0x1F) {
+        bits = sign | 0x7F800000u | (mantissa << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else {
+        // Subnormal or zero: mantissa x 2**-24, a normal float32 (or zero) exactly.
+        const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+        std::memcpy(&bits, &magnitude, sizeof bits);
+        bits |= sign;
+    }
+    float out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+struct QueryRows {
+    FloatArray array;        ///< float32 in C order, read in place (at any alignment)
+    AnyArray other;          ///< any other dtype or layout, when `converted`
+    Element element = Element::kOther;
+    bool converted = false;
+    bool onDevice = false;
+
+    size_t ndim() const { return converted ? other.ndim() : array.ndim(); }
+    size_t shape(size_t i) const { return converted ? other.shape(i) : array.shape(i); }
+    int deviceType() const { return converted ? other.device_type() : array.device_type(); }
+};
+
+// Row `row` of a converted 2D array into out. Elements are copied as bytes
+// before they are read: a view may start at any address, and reading a
+// misaligned element in place is undefined behaviour.
+template <class T, class Convert>
+void convertRow(const AnyArray& a, size_t row, float* out, Convert convert) {
+    const unsigned char* base = static_cast<const unsigned char*>(a.data());
+    const auto item = static_cast<int64_t>(sizeof(T));
+    const int64_t s0 = a.stride(0) * item, s1 = a.stride(1) * item;
+    const unsigned char* at = base + static_cast<int64_t>(row) * s0;
+    for (size_t j = 0, n = a.shape(1); j < n; ++j, at += s1) {
+        T v;
+        std::memcpy(&v, at, sizeof v);
+        out[j] = convert(v);
+    }
+}
+
+template <class T>
+void convertRow(const AnyArray& a, size_t row, float* out) {
+    convertRow<T>(a, row, out, [](T v) { return static_cast<float>(v); });
+}
+
+// What the searches read the rows of `q` (2D, on the host) with.
+HnswCPU::QueryReader queryReader(const QueryRows& q) {
+    if (!q.converted) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(q.array.data());
+        const size_t rowBytes = q.array.shape(1) * sizeof(float);
+        return [bytes, rowBytes](size_t row, float* out) { std::memcpy(out, bytes + row * rowBytes, rowBytes); };
+    }
+    const AnyArray* a = &q.other;
+    switch (q.element) {
+        case Element::kFloat32: return [a](size_t row, float* out) { convertRow<float>(*a, row, out); };
+        case Element::kFloat64: return [a](size_t row, float* out) { convertRow<double>(*a, row, out); };
+        case Element::kFloat16:
+            return [a](size_t row, float* out) { convertRow<uint16_t>(*a, row, out, halfToFloat); };
+        case Element::kInt8: return [a](size_t row, float* out) { convertRow<int8_t>(*a, row, out); };
+        case Element::kInt16: return [a](size_t row, float* out) { convertRow<int16_t>(*a, row, out); };
+        case Element::kInt32: return [a](size_t row, float* out) { convertRow<int32_t>(*a, row, out); };
+        case Element::kInt64: return [a](size_t row, float* out) { convertRow<int64_t>(*a, row, out); };
+        case Element::kUInt8: return [a](size_t row, float* out) { convertRow<uint8_t>(*a, row, out); };
+        case Element::kUInt16: return [a](size_t row, float* out) { convertRow<uint16_t>(*a, row, out); };
+        case Element::kUInt32: return [a](size_t row, float* out) { convertRow<uint32_t>(*a, row, out); };
+        case Element::kUInt64: return [a](size_t row, float* out) { convertRow<uint64_t>(*a, row, out); };
+        case Element::kBool:
+            return [a](size_t row, float* out) {
+                convertRow<uint8_t>(*a, row, out, [](uint8_t v) { return v != 0 ? 1.0f : 0.0f; });
+            };
+        case Element::kOther: break;
+    }
+    // The caster converts every other element type whole.
+    assert(false && "a query array of an element type read whole");
+    return {};
 }
 
 // NumPy and DLPack allow a float32 array to start at any byte (a view into a
@@ -500,6 +623,63 @@ struct type_caster<HostArray> {
         Inner inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
         value.array = std::move(inner.value);
+        return true;
+    }
+};
+
+// The queries of search_batch: rendered like FloatArray and taking exactly
+// the arrays its converting caster takes, with the device question asked
+// first, but without converting a whole array. Whether an array converts is
+// decided by converting its first row the way the caster would convert it
+// all (the element type, the framework's conversion); an array that cannot
+// be cut into rows, or whose element type QueryRows does not read, is
+// converted whole as before.
+template <>
+struct type_caster<QueryRows> {
+    using Inner = make_caster<FloatArray>;
+    NB_TYPE_CASTER(QueryRows, Inner::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        if (reportsDevice(src)) {
+            value.onDevice = true;
+            return true;
+        }
+        const uint32_t exact = flags & ~static_cast<uint32_t>(cast_flags::convert);
+        Inner inner;
+        if (inner.from_python(src, exact, cleanup)) {
+            value.array = std::move(inner.value);
+            return true;
+        }
+        if (!(flags & static_cast<uint32_t>(cast_flags::convert))) return false;
+        if (readAsRows(src, flags, cleanup)) return true;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        value.array = std::move(inner.value);
+        return true;
+    }
+
+    bool readAsRows(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        // A capsule can be imported once only, and is never converted.
+        if (PyCapsule_CheckExact(src.ptr())) return false;
+        const object head = steal(PySlice_New(nullptr, steal(PyLong_FromLong(1)).ptr(), nullptr));
+        if (!head.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        const object first = steal(PyObject_GetItem(src.ptr(), head.ptr()));
+        if (!first.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        Inner probe;
+        if (!probe.from_python(first, flags, cleanup)) return false;
+        make_caster<AnyArray> any;
+        if (!any.from_python(src, flags & ~static_cast<uint32_t>(cast_flags::convert), cleanup)) return false;
+        const Element element = elementOf(any.value.dtype());
+        // Another shape is refused before any row is read, whatever its element type.
+        if (any.value.ndim() == 2 && element == Element::kOther) return false;
+        value.other = std::move(any.value);
+        value.element = element;
+        value.converted = true;
         return true;
     }
 };
@@ -870,16 +1050,15 @@ NB_MODULE(_lumetra, m) {
                 .c_str())
         .def(
             "search_batch",
-            [](LockedIndex& self, const HostArray& arg, const WideInt<int>& kArg, const WideInt<int>& efArg,
+            [](LockedIndex& self, const QueryRows& arr, const WideInt<int>& kArg, const WideInt<int>& efArg,
                const WideInt<int>& threadsArg, const nb::handle filterArg, bool exact) {
-                const FloatArray& arr = hostArray(arg);
+                if (arr.onDevice || arr.deviceType() != nb::device::cpu::value)
+                    throw std::invalid_argument(refusal::kHostMemory);
                 if (arr.ndim() != 2) throw std::invalid_argument(refusal::kQueries2D);
                 const int k = inRange(kArg, refusal::kKTooLarge);
                 const int efSearch = inRange(efArg, refusal::kEfSearchTooLarge);
                 const int numThreads = inRange(threadsArg, refusal::kNumThreadsTooLarge);
                 const size_t rows = arr.shape(0), dim = arr.shape(1);
-                // Filters are read before anything else is done: a refused one
-                // costs no copy of the queries.
                 Filters filters;
                 const bool perQuery = !filterArg.is_none() && perQueryFilters(filterArg);
                 if (perQuery) {
@@ -887,24 +1066,28 @@ NB_MODULE(_lumetra, m) {
                     for (size_t i = 0; i < rows; ++i) filters.sets.push_back(filters.add(filterArg[i]));
                 }
                 const lumetra::IdSet* shared = perQuery ? nullptr : filters.add(filterArg);
-                // The searches run without the interpreter lock, while other
-                // threads may write the caller's array: they read a copy.
-                const std::vector<float> queries = copyFloats(arr, rows * dim);
-                const size_t width = k > 0 ? static_cast<size_t>(k) : 0;
-                if (rows != 0 && width > std::numeric_limits<size_t>::max() / sizeof(double) / rows)
-                    throw std::bad_alloc();
-                std::unique_ptr<int64_t[]> ids(new int64_t[rows * width]);
-                std::unique_ptr<double[]> distances(new double[rows * width]);
+                const HnswCPU::QueryReader read = queryReader(arr);
                 // The caller's reference keeps the object alive for the call;
                 // this one makes that independent of how it was called.
                 const nb::object keepAlive = nb::find(&self);
+                std::unique_ptr<int64_t[]> ids;
+                std::unique_ptr<double[]> distances;
+                size_t width = 0;
                 bool stopped = false;
                 {
                     const ReadGuard reading(self.lock);
+                    // min(k, len(index)) columns: the answers there can be, so
+                    // that a huge k costs no memory the index cannot fill. Read
+                    // under the lock, which keeps len(index) as it is.
+                    width = self.batchWidth(k);
+                    if (rows != 0 && width > std::numeric_limits<size_t>::max() / sizeof(double) / rows)
+                        throw std::bad_alloc();
+                    ids.reset(new int64_t[rows * width]);
+                    distances.reset(new double[rows * width]);
                     const Unlocked unlocked;
                     try {
-                        self.searchBatch(queries.data(), rows, dim, k, efSearch, numThreads, ids.get(),
-                                         distances.get(), signalRaisedUnlocked, lumetra::SearchOptions{shared, exact},
+                        self.searchBatch(read, rows, dim, k, efSearch, numThreads, ids.get(), distances.get(),
+                                         signalRaisedUnlocked, lumetra::SearchOptions{shared, exact},
                                          perQuery ? filters.sets.data() : nullptr);
                     } catch (const lumetra::BuildStopped&) {
                         stopped = true;
@@ -921,10 +1104,11 @@ NB_MODULE(_lumetra, m) {
             describe("Search for the rows of queries at once, on num_threads threads.\n\n"
                      "queries: a 2D float32 array of shape (n, d). k and ef_search: as for search.\n"
                      "num_threads: 0 for every core the process may use; the answers are the same for every count.\n"
-                     "Returns (ids, distances), int64 and float64 arrays of shape (n, k): row i holds the ids\n"
-                     "search(queries[i], k, ef_search) returns and their exact metric values, padded with\n"
-                     "id -1 and the metric's worst value (inf for L2, -inf for the others). Every row is\n"
-                     "checked before any search starts. Runs without the interpreter lock.\n"
+                     "Returns (ids, distances), int64 and float64 arrays of shape (n, min(k, len(index))):\n"
+                     "row i holds the ids search(queries[i], k, ef_search) returns and their exact metric\n"
+                     "values, padded with id -1 and the metric's worst value (inf for L2, -inf for the others).\n"
+                     "Every row is checked before any search starts. Runs without the interpreter lock; the\n"
+                     "queries are read in place (another dtype or layout converted row by row), never copied whole.\n"
                      "filter: as for search, one for every query; or a list or tuple of filters (IdSet,\n"
                      "array-like or None) or a 2D integer array, one per query.\n"
                      "exact: as for search; the scans of queries with one filter share passes over the rows.",

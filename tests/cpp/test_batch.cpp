@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -143,13 +144,19 @@ TEST(Batch, RefusalsComeBeforeAnySearch) {
     EXPECT_EQ(messageOf([&] { index.search(ctx, q.data(), kDim - 1, 3, 5); }),
               "query dimension does not match index");
     EXPECT_EQ(messageOf([&] { index.search(ctx, q.data() + 2 * kDim, kDim, 3, 5); }), "query must be finite");
-    // An empty index answers every row with padding, whatever the rows hold.
+    // An empty index has outputs of no columns, whatever the rows hold:
+    // nothing is written.
     HnswCPU empty;
+    EXPECT_EQ(empty.batchWidth(4), 0u);
     empty.searchBatch(q.data(), 3, kDim, 4, 5, 0, ids.data(), dist.data());
     for (size_t j = 0; j < ids.size(); ++j) {
-        EXPECT_EQ(ids[j], -1);
-        EXPECT_EQ(dist[j], std::numeric_limits<double>::infinity());
+        EXPECT_EQ(ids[j], 7);
+        EXPECT_EQ(dist[j], 7.0);
     }
+    // Elsewhere min(k, size()): a huge k costs no more than the vectors present.
+    EXPECT_EQ(index.batchWidth(INT_MAX), 50u);
+    EXPECT_EQ(index.batchWidth(3), 3u);
+    EXPECT_EQ(index.batchWidth(0), 0u);
     EXPECT_TRUE(empty.search(ctx, q.data(), 5, 3, 5).empty());
 }
 

@@ -205,15 +205,34 @@ public:
     std::vector<Neighbor> search(SearchContext& ctx, const float* query, size_t length, int k,
                                  int efSearch, const SearchOptions& options = {}) const;
 
-    /// search(ctx, ...) for `count` queries of `dim` floats stored row-major at
-    /// `queries`, on numThreads threads (0: every core the process may run
-    /// on; never more than the queries, nor than four per such core), one
-    /// context per thread. Row i of the (count, k) outputs `ids` and
-    /// `distances` holds the answers to query i, padded with id -1 and
-    /// worstDistance(). Every argument is checked before any search starts:
-    /// k, efSearch, numThreads (>= 0), then, unless the index is empty (all
-    /// rows padded), the dimension and every value of every query. Answers do
-    /// not depend on numThreads.
+    /// Where searchBatch reads its queries: writes row `row` of the batch as
+    /// `dim` floats to `out`. Called from every worker thread at once, each
+    /// with an `out` of its own; the rows it reads may be written meanwhile
+    /// by threads outside the call, so it copies (never references) them.
+    using QueryReader = std::function<void(size_t row, float* out)>;
+
+    /// Columns of searchBatch's outputs for k: min(k, size()), so a huge k
+    /// costs no more memory than the vectors present; 0 for k < 1 and for
+    /// an index that holds no vector.
+    size_t batchWidth(int k) const {
+        return k < 1 ? 0 : std::min(static_cast<size_t>(k), ids.present());
+    }
+
+    /// search(ctx, ...) for `count` queries of `dim` floats, on numThreads
+    /// threads (0: every core the process may run on; never more than the
+    /// queries, nor than four per such core), one context per thread. Row i
+    /// of the (count, batchWidth(k)) outputs `ids` and `distances` holds the
+    /// answers to query i, padded with id -1 and worstDistance(). Every
+    /// argument is checked before any search starts: k, efSearch, numThreads
+    /// (>= 0), then, unless the index is empty (nothing to write), the
+    /// dimension and every value of every query. Answers do not depend on
+    /// numThreads.
+    ///
+    /// `read` supplies the rows. Each worker copies the rows it searches into
+    /// scratch of its own (at most 256 rows) and searches the copy, so
+    /// the caller's rows may be read in place while others write them: a row
+    /// found non-finite there, after the checks passed, refuses the batch
+    /// with the same invalid_argument (the outputs are then partly written).
     ///
     /// `stopRequested`, when set, is polled on the calling thread about every
     /// 20 ms while worker threads search; once it returns true the running
@@ -226,6 +245,10 @@ public:
     /// queries of one filter, so a filter the whole batch shares is scanned
     /// up to a larger count (search::sharedScanLimit) than a single search's:
     /// a batch may answer exactly where one search walks.
+    void searchBatch(const QueryReader& read, size_t count, size_t dim, int k, int efSearch, int numThreads,
+                     int64_t* ids, double* distances, const StopCheck& stopRequested = {},
+                     const SearchOptions& options = {}, const IdSet* const* perQuery = nullptr) const;
+    /// searchBatch() of `count` rows of `dim` floats stored row-major at `queries`.
     void searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch,
                      int numThreads, int64_t* ids, double* distances,
                      const StopCheck& stopRequested = {}, const SearchOptions& options = {},

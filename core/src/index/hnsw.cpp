@@ -1,5 +1,5 @@
 // The index facade: construction and its checks, the argument checks of every
-// entry, the floating-point guard, and the Parts of the programming interface
+// entry, the floating-point guard, and the calls of the programming interface
 // that delegate to search/ and build/.
 #include "lumetra/hnsw.h"
 
@@ -7,6 +7,7 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,12 +32,6 @@ std::vector<int> firstIds(const std::vector<ScoredEntry>& sorted, int maxCount) 
     out.reserve(count);
     for (size_t j = 0; j < count; ++j) out.push_back(sorted[j].id);
     return out;
-}
-
-// Pads row i of (ids, distances), `width` wide, from column `from` on.
-void padRow(int64_t* ids, double* distances, size_t i, size_t from, size_t width, double worst) {
-    std::fill(ids + i * width + from, ids + (i + 1) * width, int64_t{-1});
-    std::fill(distances + i * width + from, distances + (i + 1) * width, worst);
 }
 
 }  // namespace
@@ -264,22 +259,36 @@ std::vector<HnswCPU::Neighbor> HnswCPU::search(SearchContext& ctx, const float* 
 void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k, int efSearch, int numThreads,
                           int64_t* ids, double* distances, const StopCheck& stopRequested,
                           const SearchOptions& options, const IdSet* const* perQuery) const {
+    const QueryReader read = [queries, dim](size_t row, float* out) {
+        std::memcpy(out, queries + row * dim, dim * sizeof(float));
+    };
+    searchBatch(read, count, dim, k, efSearch, numThreads, ids, distances, stopRequested, options, perQuery);
+}
+
+void HnswCPU::searchBatch(const QueryReader& read, size_t count, size_t dim, int k, int efSearch, int numThreads,
+                          int64_t* ids, double* distances, const StopCheck& stopRequested,
+                          const SearchOptions& options, const IdSet* const* perQuery) const {
     // The calling thread computes too when no stop check is given (the pool
     // makes it worker 0); every other worker holds its own guard.
     const FloatEnvGuard fpenv;
     checkSearchArguments(k, efSearch);
     if (numThreads < 0) throw std::invalid_argument(msg::kNumThreadsNegative);
-    const size_t width = static_cast<size_t>(k);
-    if (graph.empty()) {
-        // Nothing to find: every row is padding, whatever the queries hold.
-        std::fill(ids, ids + count * width, int64_t{-1});
-        std::fill(distances, distances + count * width, worstDistance());
-        return;
-    }
-    if (count == 0) return;
+    // An empty index has nothing to find and its outputs no columns,
+    // whatever the queries hold.
+    if (graph.empty() || count == 0) return;
     // Every row is checked before the first search, so a refused batch
-    // leaves nothing half done.
-    for (size_t i = 0; i < count; ++i) checkQuery(queries + i * dim, dim);
+    // leaves nothing half done. Rows are checked as read into one row of
+    // scratch: the batch is never copied whole.
+    if (dim != store.dimension()) throw std::invalid_argument(msg::kQueryDimension);
+    {
+        std::vector<float> row(dim);
+        for (size_t i = 0; i < count; ++i) {
+            read(i, row.data());
+            if (!allFinite(row.data(), dim)) throw std::invalid_argument(msg::kQueryFinite);
+        }
+    }
+    const size_t width = batchWidth(k);
+    if (width == 0) return;
     const StoreView rows = store.view();
     const double worst = worstDistance();
     const IdMap& idMap = this->ids;
@@ -296,15 +305,28 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
     const size_t tile = tiled ? std::clamp<size_t>((count + maxThreads - 1) / maxThreads, 1, search::kScanTile) : 1;
     const size_t tasks = (count + tile - 1) / tile;
     const size_t threads = parallel::usableThreads(numThreads, tasks);
-    // One leased context (and, for per-query filters, one plan) per worker
-    // (the pool numbers them 0..threads-1).
+    // One leased context, one tile of query rows (and, for per-query
+    // filters, one plan) per worker (the pool numbers them 0..threads-1).
     std::vector<ContextPool::Lease> leased;
     leased.reserve(threads);
     for (size_t w = 0; w < threads; ++w) leased.push_back(contexts.acquire());
+    std::vector<std::vector<float>> scratch(threads, std::vector<float>(tile * dim));
     std::vector<search::QueryPlan> own(perQuery ? threads : 0);
-    const size_t want = std::min(width, idMap.present());
-    // Each query writes only its own output row and its worker's context, so
-    // the answers are the same whichever worker takes which query.
+    const int want = static_cast<int>(width);
+    // The rows of task `first..last` copied into the worker's scratch and
+    // checked again: a writer outside the call may have changed them since
+    // the check above, and a non-finite query must never be searched.
+    const auto copyRows = [&](size_t worker, size_t first, size_t last) {
+        float* out = scratch[worker].data();
+        for (size_t i = first; i < last; ++i) {
+            float* row = out + (i - first) * dim;
+            read(i, row);
+            if (!allFinite(row, dim)) throw std::invalid_argument(msg::kQueryFinite);
+        }
+        return out;
+    };
+    // Each query writes only its own output row and its worker's context and
+    // scratch, so the answers are the same whichever worker takes which query.
     parallel::forEach(
         tasks, threads,
         [&](size_t worker, size_t task) {
@@ -313,18 +335,17 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
             const Scoring sc(scorer, rows, ctx.scorer);
             if (tiled) {
                 const size_t first = task * tile, last = std::min(count, first + tile);
+                const float* copied = copyRows(worker, first, last);
                 Probe probes[search::kScanTile];
-                for (size_t i = first; i < last; ++i) probes[i - first] = store.probe(queries + i * dim, dim);
-                search::scanAnswers(sc, ctx, probes, last - first, static_cast<int>(want), idMap, shared, worst,
+                for (size_t i = first; i < last; ++i) probes[i - first] = store.probe(copied + (i - first) * dim, dim);
+                search::scanAnswers(sc, ctx, probes, last - first, want, idMap, shared, worst,
                                     ids + first * width, distances + first * width, width);
-                // Rows wider than the answers there can be are padded.
-                for (size_t i = first; i < last; ++i) padRow(ids, distances, i, want, width, worst);
                 return;
             }
             const size_t i = task;
-            const Probe q = store.probe(queries + i * dim, dim);
+            const Probe q = store.probe(copyRows(worker, i, i + 1), dim);
             if (!planned) {
-                search::answer(graph, sc, ctx, q, k, efSearch, idMap, worst, ids + i * width, distances + i * width);
+                search::answer(graph, sc, ctx, q, want, efSearch, idMap, worst, ids + i * width, distances + i * width);
                 return;
             }
             const search::QueryPlan* plan = &shared;
@@ -332,10 +353,8 @@ void HnswCPU::searchBatch(const float* queries, size_t count, size_t dim, int k,
                 search::planQuery(idMap, perQuery[i], options.exact, efSearch, nullptr, own[worker]);
                 plan = &own[worker];
             }
-            if (want > 0)
-                search::answerPlanned(graph, sc, ctx, q, static_cast<int>(want), efSearch, idMap, *plan, worst,
-                                      ids + i * width, distances + i * width);
-            padRow(ids, distances, i, want, width, worst);
+            search::answerPlanned(graph, sc, ctx, q, want, efSearch, idMap, *plan, worst, ids + i * width,
+                                  distances + i * width);
         },
         stopRequested);
 }

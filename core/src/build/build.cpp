@@ -251,6 +251,7 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         const size_t chunks = std::min(links.groups(), workers * 8);
         const size_t linkers = std::min(workers, chunks);
         parallel::prepareWorkers(linkers);
+        if (repair) selected.resize(static_cast<size_t>(firstId) + batch, 0);  // within the reserved room
         uint8_t* const selectedLinks = repair ? selected.data() : nullptr;
         const std::function<void(size_t, size_t)> link = [&, selectedLinks](size_t worker, size_t chunk) {
             SearchContext& ctx = *leased[worker];
@@ -262,7 +263,6 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
                                     l->level == 0 && selectedLinks ? selectedLinks + n : nullptr);
             }
         };
-        if (repair) selected.resize(static_cast<size_t>(firstId) + batch, 0);  // within the reserved room
 
         // Commit: nothing below allocates or throws, and nothing stops it
         // (the linking job has no stop check), so the batch goes in whole.

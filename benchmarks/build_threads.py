@@ -12,6 +12,11 @@ build (--repeats rounds; the median is reported):
     insertion, whose graph is the same for every T;
   * hnswlib  add_items(data, num_threads=T) for each T.
 
+--libs lumetra-repair runs the two lumetra builds again under the repairing
+insertion rule (lumetra is the free-slot rule). Beside each median: the
+build's cpu/wall, the process's CPU seconds (every thread's) over the build's
+seconds, so T threads kept busy give close to T.
+
 Beside each build: recall@k against an exact NumPy search at each --ef, from
 the first build of the configuration (lumetra's graphs are the same build
 after build; hnswlib's threaded ones are not, so its recall is one sample).
@@ -36,6 +41,7 @@ import os
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import argparse
+import resource
 import statistics
 import sys
 import time
@@ -83,25 +89,38 @@ def parse_args(argv):
     return args
 
 
+LUMETRA_LIBS = ("lumetra", "lumetra-repair")
+
+
 def configurations(libs, threads):
+    """(build name, threads, adapter name) of every build; threads None is the row-by-row build."""
     out = []
-    if "lumetra" in libs:
-        out.append(("lumetra row-by-row", None))
-        out += [("lumetra batched", t) for t in threads]
+    for lib in LUMETRA_LIBS:
+        if lib in libs:
+            out.append((f"{lib} row-by-row", None, lib))
+            out += [(f"{lib} batched", t, lib) for t in threads]
     if "hnswlib" in libs:
-        out += [("hnswlib", t) for t in threads]
+        out += [("hnswlib", t, "hnswlib") for t in threads]
     return out
 
 
-def build(classes, name, threads, data, args):
+def cpu_seconds():
+    """CPU seconds of every thread of the process so far (user and system)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def build(classes, config, data, args):
     """Seconds of the insertion alone (hnswlib's init_index comes before the clock
-    starts) and the adapter holding the index."""
-    lib = classes["lumetra" if name.startswith("lumetra") else "hnswlib"](
-        data.shape[1], "l2", args.M, args.efc)
+    starts), its CPU seconds over them, and the adapter holding the index."""
+    _, threads, adapter = config
+    lib = classes[adapter](data.shape[1], "l2", args.M, args.efc)
     lib.reserve(len(data))
+    cpu = cpu_seconds()
     start = time.perf_counter()
     lib.add(data, threads)
-    return time.perf_counter() - start, lib
+    seconds = time.perf_counter() - start
+    return seconds, (cpu_seconds() - cpu) / seconds, lib
 
 
 def main(argv):
@@ -123,25 +142,33 @@ def main(argv):
         truth = exact_top_k(np, data, queries, args.k, "l2")
         configs = configurations(classes, args.threads)
         times = {c: [] for c in configs}
+        loads = {c: [] for c in configs}
         recalls = {}
         for r in range(args.repeats):
             for config in configs:
-                seconds, index = build(classes, *config, data, args)
+                seconds, load, index = build(classes, config, data, args)
                 times[config].append(seconds)
+                loads[config].append(load)
                 if config not in recalls:
                     recalls[config] = [recall(np, index.batch(queries, ef, args.k, config[1] or 1), truth)
                                        for ef in args.ef]
-                print(f"{name} round {r + 1}: {config[0]} threads {config[1] or 1}: {seconds:.2f} s", flush=True)
+                print(f"{name} round {r + 1}: {config[0]} threads {config[1] or 1}: {seconds:.2f} s, "
+                      f"cpu/wall {load:.2f}", flush=True)
                 del index
-        base = statistics.median(times[("lumetra row-by-row", None)]) if "lumetra" in classes else None
         for config in configs:
-            lib, threads = config
+            build_name, threads, adapter = config
             median = statistics.median(times[config])
-            peer = times.get(("hnswlib", threads))
-            rows.append(dict(dataset=f"{name} ({n:,} x {info['dim']})", build=lib, threads=threads or 1,
+            # Each lumetra rule against its own row-by-row build; hnswlib against the free-slot one.
+            base_config = (f"{adapter if adapter in LUMETRA_LIBS else 'lumetra'} row-by-row", None,
+                           adapter if adapter in LUMETRA_LIBS else "lumetra")
+            base = statistics.median(times[base_config]) if base_config in times else None
+            peer = times.get(("hnswlib", threads, "hnswlib"))
+            batched = build_name.endswith(" batched")
+            rows.append(dict(dataset=f"{name} ({n:,} x {info['dim']})", build=build_name, threads=threads or 1,
                              seconds=median, all_seconds=times[config],
+                             cpu_wall=statistics.median(loads[config]),
                              speedup=base / median if base else None,
-                             vs_hnswlib=median / statistics.median(peer) if peer and lib == "lumetra batched" else None,
+                             vs_hnswlib=median / statistics.median(peer) if peer and batched else None,
                              recalls=recalls[config]))
     load = os.getloadavg()[0]
     args.out_dir.mkdir(parents=True, exist_ok=True)

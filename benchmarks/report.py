@@ -203,11 +203,11 @@ def write_json(path, value):
 def write_build_threads_csv(path, rows, ef_values):
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["dataset", "build", "threads", "median_s", "all_s", "speedup_vs_row_by_row",
+        w.writerow(["dataset", "build", "threads", "median_s", "all_s", "cpu_over_wall", "speedup_vs_row_by_row",
                     "time_vs_hnswlib_same_threads"] + [f"recall_ef{ef}" for ef in ef_values])
         for r in rows:
             w.writerow([r["dataset"], r["build"], r["threads"], f"{r['seconds']:.3f}",
-                        " ".join(f"{s:.3f}" for s in r["all_seconds"]),
+                        " ".join(f"{s:.3f}" for s in r["all_seconds"]), f"{r['cpu_wall']:.2f}",
                         "" if r["speedup"] is None else f"{r['speedup']:.2f}",
                         "" if r["vs_hnswlib"] is None else f"{r['vs_hnswlib']:.2f}"]
                        + [f"{v:.4f}" for v in r["recalls"]])
@@ -215,11 +215,11 @@ def write_build_threads_csv(path, rows, ef_values):
 
 def build_threads_markdown(rows, args, cores, cpus, load):
     header = ("| data set | build | threads | build s (median of "
-              f"{args.repeats}) | x row-by-row | time / hnswlib's, same threads | "
+              f"{args.repeats}) | cpu/wall | x row-by-row | time / hnswlib's, same threads | "
               + " | ".join(f"recall@{args.k} ef {ef}" for ef in args.ef) + " |")
-    lines = [header, "|" + "---|" * (6 + len(args.ef))]
+    lines = [header, "|" + "---|" * (7 + len(args.ef))]
     for r in rows:
-        lines.append(f"| {r['dataset']} | {r['build']} | {r['threads']} | {r['seconds']:.2f} | "
+        lines.append(f"| {r['dataset']} | {r['build']} | {r['threads']} | {r['seconds']:.2f} | {r['cpu_wall']:.2f} | "
                      + ("-" if r["speedup"] is None else f"{r['speedup']:.2f}x") + " | "
                      + ("-" if r["vs_hnswlib"] is None else f"{r['vs_hnswlib']:.2f}x") + " | "
                      + " | ".join(f"{v:.3f}" for v in r["recalls"]) + " |")

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,8 @@
 
 #include "lumetra/hnsw.h"
 #include "util/worker_pool.h"
+
+#include "failing_allocator.h"
 
 namespace {
 
@@ -58,6 +63,40 @@ TEST(WorkerPool, ThreadsPersistAcrossCalls) {
     countItems(n, pooled + 3, seen, badWorker);
     EXPECT_GE(poolThreads(), pooled + 2);
     EXPECT_FALSE(badWorker);
+}
+
+TEST(WorkerPool, PreparedCallWithoutStopCheckAllocatesNothing) {
+    // More workers than the pool holds: prepareWorkers starts the missing
+    // threads, and the calls after it (a commit that must not fail halfway)
+    // get through with every allocation failing, hundreds of them so that a
+    // job queue growing in blocks would need a new block.
+    const size_t threads = poolThreads() + 3;
+    lumetra::parallel::prepareWorkers(threads);
+    EXPECT_GE(poolThreads(), threads - 1) << "the caller is the last worker";
+    // Each worker's first item waits (a second at most) until every worker
+    // has joined, so that the pool's threads, not the caller, take each job
+    // off the queue.
+    std::atomic<size_t> joined{0};
+    std::atomic<size_t> ran{0};
+    const std::function<void(size_t, size_t)> body = [&](size_t worker, size_t) {
+        const size_t bit = size_t{1} << worker;
+        const size_t all = (size_t{1} << threads) - 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        if ((joined.fetch_or(bit) & bit) == 0)
+            while (joined.load() != all && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ran.fetch_add(1);
+    };
+    gAllocBudget.store(0);
+    try {
+        for (int call = 0; call < 300; ++call) {
+            joined.store(0);
+            forEach(16, threads, body);
+        }
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "a call allocated";
+    }
+    EXPECT_EQ(gAllocBudget.exchange(-1), 0) << "a call allocated";
+    EXPECT_EQ(ran.load(), 300u * 16);
 }
 
 TEST(WorkerPool, FirstFailureIsRethrownAfterEveryWorkerLeft) {

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 
+#include "build/batch_links.h"
 #include "build/insertion.h"
 #include "build/stop_poller.h"
 #include "lumetra/hnsw.h"
@@ -192,6 +195,13 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
     }
     std::vector<build::InsertionPlan> plans;
     std::vector<int> rowLevels;
+    build::BatchLinks links;
+    // Under the repairing rule, per node: the leading layer-0 links known to
+    // be a selection's choice from it (build::linkBack), for the nodes this
+    // call adds; 0 (nothing known) for the ones before it.
+    const bool repair = insertion == InsertionRule::REPAIR;
+    std::vector<uint8_t> selected;
+    if (repair) selected.reserve(static_cast<size_t>(graph.size()) + count);
     const build::InsertionRules rules{insertion, efConstruction};
     build::StopPoller poller(stopRequested);
     for (size_t done = 0; done < count;) {
@@ -229,10 +239,51 @@ void HnswCPU::insertBatches(const float* rows, size_t count, size_t dim, size_t 
         } else {
             parallel::forEach(batch, workers, plan, stopRequested);
         }
-        // Rows of one batch were planned without each other; linking them in
-        // id order applies the back-link and entry-point rules of add.
+
+        // The commit's room, before its first write: the back-links grouped
+        // by the list they go into, every worker's re-selection scratch, the
+        // pool's threads and the linking job itself.
+        const int firstId = graph.size();
+        links.group(plans, batch, firstId, static_cast<size_t>(firstId));
+        for (ContextPool::Lease& ctx : leased) build::reserveCommit(*ctx, graph, insertion, widenDim(dim));
+        // A few chunks per worker, claimed as they come: groups differ in
+        // cost (a re-selection against a free slot).
+        const size_t chunks = std::min(links.groups(), workers * 8);
+        const size_t linkers = std::min(workers, chunks);
+        parallel::prepareWorkers(linkers);
+        if (repair) selected.resize(static_cast<size_t>(firstId) + batch, 0);  // within the reserved room
+        uint8_t* const selectedLinks = repair ? selected.data() : nullptr;
+        const std::function<void(size_t, size_t)> link = [&, selectedLinks](size_t worker, size_t chunk) {
+            SearchContext& ctx = *leased[worker];
+            const Scoring sc(scorer, store.view(), ctx.scorer);
+            for (size_t g = links.chunkStart(chunk, chunks), end = links.chunkStart(chunk + 1, chunks); g < end; ++g) {
+                const int n = links.target(g);
+                for (const build::BatchLinks::Link* l = links.begin(g); l != links.end(g); ++l)
+                    build::linkBack(graph, sc, ctx, insertion, n, l->level, l->from,
+                                    l->level == 0 && selectedLinks ? selectedLinks + n : nullptr);
+            }
+        };
+
+        // Commit: nothing below allocates or throws, and nothing stops it
+        // (the linking job has no stop check), so the batch goes in whole.
+        // The rows and their own lists first, in id order.
         for (size_t i = 0; i < batch; ++i) {
-            build::commitInsertion(graph, store, scorer, *leased[0], insertion, first + i * dim, dim, plans[i]);
+            const int id = build::appendNode(graph, store, first + i * dim, dim, plans[i]);
+            if (repair) selected[static_cast<size_t>(id)] = build::selectedOf(insertion, plans[i]);
+        }
+        // The back-links, one group per list's node, groups side by side:
+        // each group applies the back-links into its node's lists in id
+        // order, which is what linking the rows one by one in id order does
+        // to them (build/batch_links.h).
+        if (linkers <= 1) {
+            for (size_t c = 0; c < chunks; ++c) link(0, c);
+        } else {
+            parallel::forEach(chunks, linkers, link);
+        }
+        // The entry point and the ids in id order: only a strictly higher
+        // level takes the entry, as when each row is linked on its own.
+        for (size_t i = 0; i < batch; ++i) {
+            graph.raiseEntry(firstId + static_cast<int>(i));
             ids.append(rowIds ? rowIds[done + i] : ids.nextDefault());
             if (advancesDefault) ids.advanceDefault(1);
         }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 
 #include "search/layer_walk.h"
 #include "search/query.h"
@@ -64,52 +65,114 @@ void reserveCommit(SearchContext& ctx, const LinkGraph& g, InsertionRule rule, s
 
 namespace {
 
+// Most leading entries a list's `selected` count records; a shorter count
+// than the true one is still true (any leading part of such entries is).
+constexpr size_t kMostSelected = UINT8_MAX;
+
+// The diversity rule of selectDiverse over the same sorted candidates, for a
+// list whose first `settled` ids are a selection's choice from q: such a
+// candidate was not dropped by any of them nearer to q, so only the kept
+// candidates from outside them can drop it. Every pair it does score is
+// decided as selectDiverse decides it, so the choice is the same. `fresh`
+// has room for maxCount ids (scratch).
+void selectWithSettled(const Scoring& sc, const Probe& q, const std::vector<ScoredEntry>& sorted, int maxCount,
+                       const int* settledIds, size_t settled, int* fresh, std::vector<int>& out) {
+    out.clear();
+    size_t freshCount = 0;  // kept candidates from outside the settled ids
+    constexpr size_t kChunk = 2;  // pairs scored together, as in selectDiverse
+    ScoredEntry pair[kChunk];
+    for (size_t i = 0; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
+        ScoredEntry c = sorted[i];
+        const bool isSettled = std::find(settledIds, settledIds + settled, c.id) != settledIds + settled;
+        const int* rivals = isSettled ? fresh : out.data();
+        const size_t rivalCount = isSettled ? freshCount : out.size();
+        bool keep = true;
+        if (rivalCount != 0) {
+            const Probe cp = sc.stored(c.id, ProbeSlot::kCandidate);
+            for (size_t start = 0; keep && start < rivalCount; start += kChunk) {
+                const size_t m = std::min(kChunk, rivalCount - start);
+                sc.score(cp, rivals + start, m, pair);
+                for (size_t j = 0; keep && j < m; ++j) keep = !sc.less(cp, pair[j], q, c);
+            }
+        }
+        if (!keep) continue;
+        out.push_back(c.id);
+        if (!isSettled) fresh[freshCount++] = c.id;
+    }
+}
+
 // Repairing rule, full list of node n on `level`: re-selects it with the
 // heuristic over its links plus node id, ranked from n, and writes the kept
-// ids from the first slot on, -1 behind them. Allocates nothing.
-void repairList(LinkGraph& g, const Scoring& sc, SearchContext& ctx, int n, int level, int id) {
+// ids from the first slot on, -1 behind them; returns how many it kept.
+// The first `settled` links are a selection's choice from n (linkBack).
+// Allocates nothing.
+size_t repairList(LinkGraph& g, const Scoring& sc, SearchContext& ctx, int n, int level, int id, size_t settled) {
     const int cap = g.capacity(level);
     const size_t count = static_cast<size_t>(cap) + 1;
     // Everything below stays within the room reserveCommit made, so a commit
     // that repairs lists still cannot allocate or throw.
     assert(ctx.sorted.capacity() >= count && ctx.scorer.hasRoomFor(count, sc.rows().widens() ? sc.rows().dim : 0) && ctx.listCandidates.size() >= count &&
            ctx.kept.capacity() >= static_cast<size_t>(cap));
+    assert(settled <= static_cast<size_t>(cap));
     int* list = g.list(n, level);
     std::copy(list, list + cap, ctx.listCandidates.begin());
     ctx.listCandidates[static_cast<size_t>(cap)] = id;
     // Scored from the neighbour: it is the query of its own list's selection.
     const Probe from = sc.stored(n, ProbeSlot::kOwner);
     search::scoreSorted(sc, from, ctx.listCandidates.data(), count, ctx.sorted);
-    search::selectDiverse(sc, from, ctx.sorted, cap, ctx.kept);
+    // The candidates are in ctx.sorted now: listCandidates is free scratch.
+    if (settled == 0) search::selectDiverse(sc, from, ctx.sorted, cap, ctx.kept);
+    else selectWithSettled(sc, from, ctx.sorted, cap, list, settled, ctx.listCandidates.data(), ctx.kept);
     std::copy(ctx.kept.begin(), ctx.kept.end(), list);
     std::fill(list + ctx.kept.size(), list + cap, -1);
+    return ctx.kept.size();
 }
 
 }  // namespace
 
-void commitInsertion(LinkGraph& g, VectorStore& store, const CertifiedScorer& scorer, SearchContext& ctx,
-                     InsertionRule rule, const float* v, size_t length, const InsertionPlan& plan) {
+int appendNode(LinkGraph& g, VectorStore& store, const float* v, size_t length, const InsertionPlan& plan) {
     assert(store.dimension() == length);
     (void)length;
     store.append(Probe{v, plan.norm});
     const int id = g.append(plan.level);
-    const Scoring sc(scorer, store.view(), ctx.scorer);
-    for (int lc = static_cast<int>(plan.chosen.size()) - 1; lc >= 0; --lc) {
-        const std::vector<int>& picked = plan.chosen[static_cast<size_t>(lc)];
-        const int cap = g.capacity(lc);
-        std::copy(picked.begin(), picked.end(), g.list(id, lc));
-        // A back-link goes into the first free slot. The free-slot rule
-        // leaves a full list as it is; the repairing rule re-selects it with
-        // the new node among the candidates (against the list as it stands
-        // now, so a batch committed in id order sees the earlier commits'
-        // repairs).
-        for (const int n : picked) {
-            int* list = g.list(n, lc);
-            int* freeSlot = std::find_if(list, list + cap, [](int s) { return s < 0; });
-            if (freeSlot != list + cap) *freeSlot = id;
-            else if (rule == InsertionRule::REPAIR) repairList(g, sc, ctx, n, lc, id);
-        }
+    for (size_t lc = 0; lc < plan.chosen.size(); ++lc)
+        std::copy(plan.chosen[lc].begin(), plan.chosen[lc].end(), g.list(id, static_cast<int>(lc)));
+    return id;
+}
+
+void linkBack(LinkGraph& g, const Scoring& sc, SearchContext& ctx, InsertionRule rule, int n, int level, int id,
+              uint8_t* selected) {
+    const int cap = g.capacity(level);
+    int* list = g.list(n, level);
+    // A back-link goes into the first free slot, behind the selected ones.
+    // The free-slot rule leaves a full list as it is; the repairing rule
+    // re-selects it with the new node among the candidates, against the list
+    // as it stands now (the earlier back-links' repairs included).
+    int* freeSlot = std::find_if(list, list + cap, [](int s) { return s < 0; });
+    if (freeSlot != list + cap) {
+        assert(!selected || static_cast<size_t>(freeSlot - list) >= *selected);
+        *freeSlot = id;
+        return;
     }
+    if (rule != InsertionRule::REPAIR) return;
+    const size_t kept = repairList(g, sc, ctx, n, level, id, selected ? *selected : 0);
+    if (selected) *selected = static_cast<uint8_t>(std::min(kept, kMostSelected));
+}
+
+uint8_t selectedOf(InsertionRule rule, const InsertionPlan& plan) {
+    if (rule != InsertionRule::REPAIR || plan.chosen.empty()) return 0;
+    // Planning chose the list with the heuristic from the row's probe, whose
+    // values and norm are the ones the store keeps (VectorStore::incoming),
+    // so it is a selection's choice from the stored node as well.
+    return static_cast<uint8_t>(std::min(plan.chosen[0].size(), kMostSelected));
+}
+
+void commitInsertion(LinkGraph& g, VectorStore& store, const CertifiedScorer& scorer, SearchContext& ctx,
+                     InsertionRule rule, const float* v, size_t length, const InsertionPlan& plan) {
+    const int id = appendNode(g, store, v, length, plan);
+    const Scoring sc(scorer, store.view(), ctx.scorer);
+    for (int lc = static_cast<int>(plan.chosen.size()) - 1; lc >= 0; --lc)
+        for (const int n : plan.chosen[static_cast<size_t>(lc)]) linkBack(g, sc, ctx, rule, n, lc, id);
     g.raiseEntry(id);
 }
 

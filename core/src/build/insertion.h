@@ -47,6 +47,31 @@ void planInsertion(const LinkGraph& g, const Scoring& sc, SearchContext& ctx, co
 /// row length of a store whose rows are widened to be scored, else 0.
 void reserveCommit(SearchContext& ctx, const LinkGraph& g, InsertionRule rule, size_t widenDim);
 
+/// First part of committing: appends v (`length` floats, the store's fixed
+/// dimension) as the next id with the plan's lists, and returns the id. No
+/// back-link and no entry point yet; within the room the caller made, so it
+/// neither allocates nor throws.
+int appendNode(LinkGraph& g, VectorStore& store, const float* v, size_t length, const InsertionPlan& plan);
+
+/// The back-link from new node id into node n's list on `level`: the first
+/// free slot, else (repairing rule) a re-selection of the full list with id
+/// among the candidates, with ctx as scratch (reserveCommit). It reads only
+/// that list and stored rows and writes only that list, so back-links into
+/// different lists may run side by side.
+///
+/// `selected` (null: unknown) counts the list's leading entries that are a
+/// neighbour selection's choice from n, untouched since: none of them is
+/// dropped by one of them nearer to n, so the re-selection need not score
+/// those pairs again. It is kept up to date here (a re-selection sets it to
+/// what it kept; a free slot lies behind it). Allocates nothing.
+void linkBack(LinkGraph& g, const Scoring& sc, SearchContext& ctx, InsertionRule rule, int n, int level, int id,
+              uint8_t* selected = nullptr);
+
+/// What linkBack's `selected` may start at for a new node's own list on
+/// layer 0: its planned list, a selection's choice from the node's stored
+/// values, under the repairing rule; 0 otherwise.
+uint8_t selectedOf(InsertionRule rule, const InsertionPlan& plan);
+
 /// Writing step: appends v (`length` floats, the store's fixed dimension) as the next id with the plan's
 /// lists, writes the back-links (re-selecting full lists under the repairing
 /// rule, with ctx as scratch) and moves the entry point. The caller has made

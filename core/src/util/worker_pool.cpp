@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cxxabi.h>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -56,6 +55,7 @@ struct Job {
     bool open = true;               ///< pool threads may still join
     std::exception_ptr failure;     ///< first exception of an item
     std::condition_variable left;   ///< signalled when a pool thread leaves
+    Job* queued = nullptr;          ///< the next job in the pool's queue
 
     bool wantsWorkers() const { return open && nextWorker < threads; }
     bool finished() const { return (next.load() >= n || cancel.load()) && active == 0; }
@@ -65,8 +65,30 @@ class Pool {
 public:
     std::mutex mutex;
     std::condition_variable wake;  ///< a job was posted
-    std::deque<Job*> jobs;         ///< jobs that still want workers, oldest first
     size_t threads = 0;            ///< threads started (they never end)
+
+    // The jobs that still want workers, oldest first: a list through the
+    // jobs themselves, so that posting one allocates nothing (a caller that
+    // must not fail halfway posts after prepareWorkers and cannot fail).
+    bool queueEmpty() const { return first_ == nullptr; }
+    Job& front() const { return *first_; }
+    void pushBack(Job& job) {
+        job.queued = nullptr;
+        if (last_) last_->queued = &job;
+        else first_ = &job;
+        last_ = &job;
+    }
+    /// Takes job out of the queue if it is there.
+    void remove(Job& job) {
+        Job* before = nullptr;
+        for (Job* j = first_; j; before = j, j = j->queued) {
+            if (j != &job) continue;
+            (before ? before->queued : first_) = j->queued;
+            if (last_ == j) last_ = before;
+            j->queued = nullptr;
+            return;
+        }
+    }
 
     /// At least `count` threads; std::system_error when one cannot start
     /// (those that did stay).
@@ -101,11 +123,11 @@ private:
     void serve() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return !jobs.empty(); });
-            Job& job = *jobs.front();
+            wake.wait(lock, [&] { return !queueEmpty(); });
+            Job& job = front();
             const size_t worker = job.nextWorker++;
             ++job.active;
-            if (!job.wantsWorkers()) jobs.pop_front();
+            if (!job.wantsWorkers()) remove(job);
             lock.unlock();
             {
                 const FloatEnvGuard fpenv;
@@ -122,6 +144,9 @@ private:
             job.left.notify_all();
         }
     }
+
+    Job* first_ = nullptr;
+    Job* last_ = nullptr;
 };
 
 // The process's pool: made on first use and never destroyed, so that no
@@ -162,7 +187,7 @@ public:
     void post(size_t helpers) {
         std::unique_lock<std::mutex> lock(pool_.mutex);
         pool_.ensure(helpers, lock);
-        pool_.jobs.push_back(&job_);
+        pool_.pushBack(job_);
         posted_ = true;
         pool_.wake.notify_all();
     }
@@ -179,10 +204,7 @@ public:
     ~Call() {
         std::unique_lock<std::mutex> lock(pool_.mutex);
         job_.open = false;
-        if (posted_) {
-            auto it = std::find(pool_.jobs.begin(), pool_.jobs.end(), &job_);
-            if (it != pool_.jobs.end()) pool_.jobs.erase(it);
-        }
+        if (posted_) pool_.remove(job_);
         // An unfinished job ends here (an exception or an unwind on the
         // caller's side): its workers finish their current item only.
         if (job_.next.load() < job_.n) job_.cancel.store(true);
@@ -196,6 +218,13 @@ private:
 };
 
 }  // namespace
+
+void prepareWorkers(size_t threads) {
+    if (threads <= 1) return;
+    Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.ensure(threads - 1, lock);
+}
 
 size_t poolThreads() {
     Pool& p = pool();

@@ -51,6 +51,13 @@ size_t usableThreads(size_t requested, size_t items);
 void forEach(size_t n, size_t threads, const std::function<void(size_t worker, size_t i)>& body,
              const std::function<bool()>& stopRequested = {});
 
+/// Starts the pool threads that forEach on `threads` workers without a stop
+/// check runs on (std::system_error when one cannot start). After it, such
+/// a forEach whose items throw nothing neither allocates nor throws, and
+/// nothing can stop it before every item has run: a caller that must not be
+/// cut off halfway (one that commits writes) prepares before its first write.
+void prepareWorkers(size_t threads);
+
 /// Threads the pool holds now (they persist across calls); for tests.
 size_t poolThreads();
 

@@ -603,25 +603,28 @@ def test_an_add_that_fails_on_one_replica(client):
 
 
 @needs_dask
-def test_a_large_batch_is_neither_copied_nor_merged_whole(client):
-    # The client sends views of the batch's rows and merges each block of
-    # answers into the result as it arrives: beside the result it holds a few
-    # blocks, never a copy of the batch nor every shard's answers at once
-    # (those would be 32 MiB and 40 MiB here).
+@pytest.mark.parametrize("k", [1, 10])
+def test_a_large_batch_is_neither_copied_nor_merged_whole(k, client):
+    # The client sends views of the batch's rows, checks them in blocks and
+    # merges each block of answers into the result as it arrives: beside the
+    # result it holds a few blocks, never a copy of the batch, a whole-batch
+    # temporary (8 MiB for its finiteness) nor every shard's answers at once
+    # (40 MiB for k 10).
     rng = np.random.default_rng(3)
     queries = rng.random((65536, 128), dtype=np.float32)
     with sharded(2, 8, 20, client=client) as index:
         index.create(rng.random((2000, 128), dtype=np.float32))
-        index.search_batch(queries[:3000], 10, 10)
+        index.search_batch(queries[:3000], k, 10)
         tracemalloc.start()
         try:
             before = tracemalloc.get_traced_memory()[0]
-            ids, dist = index.search_batch(queries, 10, 10)
+            ids, dist = index.search_batch(queries, k, 10)
             peak = tracemalloc.get_traced_memory()[1] - before
         finally:
             tracemalloc.stop()
-    assert ids.shape == (65536, 10) and (ids >= 0).all()
-    assert peak - ids.nbytes - dist.nbytes < queries.nbytes // 4, peak
+    assert ids.shape == (65536, k) and (ids >= 0).all()
+    # About 2 to 3 MiB here: the blocks in flight and one block's merge.
+    assert peak - ids.nbytes - dist.nbytes < 5 << 20, peak
 
 
 @needs_dask

@@ -11,7 +11,13 @@ benchmarks/compare.py) this measures, for each layout SxR in --layouts
     recall@10;
   * the same on a plain-TCP local cluster of the same layout, passed as a
     client (--plain): what TLS costs;
-  * hnswlib with as many threads as the cores (--hnswlib).
+  * hnswlib with as many threads as the cores (--hnswlib);
+  * with --concurrent, what the machine gives S shards without Dask: S plain
+    processes, each building shard s's HnswCPU (rows s, s + S, ... with seed
+    42 + s, as the sharded index does) and searching the whole batch on its
+    share of the cores, all of them at once; the rate is the batch over the
+    slowest process's time: what the layout's search would give without
+    Dask (measured before the layouts start, so not in the same moment).
 
 The base of every ratio is one HnswCPU with the shards' insertion rule, on
 the same data: search_batch over all queries at the same ef_search on one
@@ -32,6 +38,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import multiprocessing
 import os
 import statistics
 import sys
@@ -88,6 +95,37 @@ def hnswlib_index(data, queries, threads, args):
         query_s, (labels, _) = timed(lambda: index.knn_query(queries, k=K, num_threads=threads), args.repeats)
         results.append((ef, query_s, labels))
     return build_s, results
+
+
+def _one_shard_process(s, shards, threads, data, queries, ef, passes, args, barrier, out):
+    rows = np.arange(s, len(data), shards)
+    index = _lumetra.HnswCPU(args.M, args.ef_construction, 42 + s, insertion=args.insertion)
+    index.create(data[rows], ids=rows, num_threads=threads)
+    for p in range(passes):
+        barrier.wait()
+        start = time.perf_counter()
+        index.search_batch(queries, K, ef, threads)
+        out.put((p, time.perf_counter() - start))
+
+
+def concurrent_shards(data, queries, shards, ef, args):
+    """Queries per second of `shards` plain processes searching their shards
+    at once (the median over the passes of the batch over the slowest one).
+    Forked before any cluster starts."""
+    threads = max(1, len(os.sched_getaffinity(0)) // shards)
+    passes = args.rounds * args.repeats
+    ctx = multiprocessing.get_context("fork")
+    barrier, out = ctx.Barrier(shards), ctx.Queue()
+    procs = [ctx.Process(target=_one_shard_process,
+                         args=(s, shards, threads, data, queries, ef, passes, args, barrier, out))
+             for s in range(shards)]
+    for proc in procs:
+        proc.start()
+    times = [out.get() for _ in range(shards * passes)]
+    for proc in procs:
+        proc.join()
+    slowest = [max(t for p, t in times if p == i) for i in range(passes)]
+    return len(queries) / statistics.median(slowest), threads
 
 
 def plain_cluster(workers):
@@ -154,6 +192,8 @@ def main():
     p.add_argument("--repeats", type=int, default=3, help="timed query passes per round (default 3)")
     p.add_argument("--build-repeats", type=int, default=1, help="timed builds (default 1)")
     p.add_argument("--hnswlib", action="store_true", help="also hnswlib with one thread per core")
+    p.add_argument("--concurrent", action="store_true",
+                   help="also each layout's shards as plain processes searching at once")
     p.add_argument("--quick", action="store_true", help="10,000 x 32, 2,000 queries, 2 rounds of 2")
     args = p.parse_args()
     if args.quick:
@@ -169,6 +209,11 @@ def main():
     base_build, base = build_one_index(data, args)
     base_rates = {(t, ef): [] for t in args.base_threads for ef in args.ef_search}
     base_ids = {}
+    concurrent = {}
+    if args.concurrent:
+        for shards in sorted({int(layout.split("x")[0]) for layout in args.layouts}):
+            for ef in args.ef_search:
+                concurrent[shards, ef] = concurrent_shards(data, queries, shards, ef, args)
     with contextlib.ExitStack() as stack:
         layouts = []
         for layout in args.layouts:
@@ -200,6 +245,11 @@ def main():
             rows.append((lay.name, f"{lay.layout}, {threads} thr", lay.build_s, ef,
                          statistics.median(lay.rates[ef]), ratios, recall_at_k(lay.ids[ef], truth),
                          f"cluster start {lay.start_s:.1f} s; rounds {', '.join(f'{x:,.0f}' for x in lay.rates[ef])}"))
+        for (shards, e), (rate, threads) in concurrent.items():
+            if e == ef:
+                rows.append(("shards as processes", f"{shards}, {threads} thr", float("nan"), ef, rate,
+                             [rate / statistics.median(base_rates[u, ef]) for u in args.base_threads],
+                             float("nan"), "no Dask, before the layouts"))
     if args.hnswlib:
         build_s, results = hnswlib_index(data, queries, cores, args)
         rows += [("hnswlib", f"{cores} threads", build_s, ef, len(queries) / s,

@@ -35,6 +35,14 @@ CHUNK_BYTES = 4 << 20
 # Calls kept in flight per replica, so that the next piece is on its way
 # while the worker answers the current one.
 DEPTH = 2
+# A search batch's first block of queries, in bytes: small, so that every
+# shard has its first rows within a few milliseconds of the call (the blocks
+# go out one shard after another) and none waits for the others' sends.
+FIRST_BLOCK_BYTES = 64 << 10
+# The blocks after it double up to this size: large enough that a block's
+# round trip and merge are a small part of its search, small enough that the
+# merge of the blocks answered so far overlaps the search of the later ones.
+BLOCK_BYTES = 1 << 20
 # How often a waiting call asks whether the workers it waits for still live.
 _LIVENESS_EVERY = 0.05
 # Longest wait for the shards to free their indexes when the index closes.
@@ -89,12 +97,12 @@ def fixed_steps(steps: Iterable[tuple[Step, bool]]) -> Callable[[], tuple[Step, 
     return lambda: next(it, None)
 
 
-def shared_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any], method: str,
+def shared_steps(rep: Replica, queue: list[tuple[int, int]], answered: Callable[[int, Any], None], method: str,
                  args: Callable[[int, int], tuple[Any, ...]]) -> Callable[[], tuple[Step, bool] | None]:
     """Pieces of a shard's queue for one of its replicas; the replicas share the
     queue, and the pieces of a replica that is lost go back to it.
 
-    Piece (lo, hi) calls `method` with args(lo, hi); its answer goes to out[lo].
+    Piece (lo, hi) calls `method` with args(lo, hi); its answer goes to answered(lo, answer).
     """
 
     def next_step() -> tuple[Step, bool] | None:
@@ -103,7 +111,7 @@ def shared_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any]
         lo, hi = queue.pop(0)
 
         def done(result: Any) -> None:
-            out[lo] = result
+            answered(lo, result)
 
         def requeue() -> None:
             queue.append((lo, hi))
@@ -120,15 +128,38 @@ def chained_steps(first: Callable[[], tuple[Step, bool] | None],
     return lambda: first() or then()
 
 
-def search_steps(rep: Replica, queue: list[tuple[int, int]], out: dict[int, Any], call: str,
+def search_blocks(n: int, d: int, replicas: int) -> list[tuple[int, int]]:
+    """The row blocks (lo, hi) a batch of n queries of d values is searched in,
+    the same for every shard, so that a block is merged once every shard has
+    answered it.
+
+    The first block is about FIRST_BLOCK_BYTES and each next one twice the
+    last, up to BLOCK_BYTES; no block is so large that a shard's replicas
+    (`replicas` of them) could not each get DEPTH blocks to share the load.
+    """
+    row_bytes = 4 * max(1, d)
+    most = max(1, min(BLOCK_BYTES // row_bytes, -(-n // (DEPTH * max(1, replicas)))))
+    rows = max(1, min(most, FIRST_BLOCK_BYTES // row_bytes))
+    blocks = []
+    lo = 0
+    while lo < n:
+        hi = min(n, lo + rows)
+        blocks.append((lo, hi))
+        lo = hi
+        rows = min(most, 2 * rows)
+    return blocks
+
+
+def search_steps(rep: Replica, queue: list[tuple[int, int]], answered: Callable[[int, Any], None], call: str,
                  q: npt.NDArray[np.float32], k: int, ef_search: int, exact: bool = False,
                  filtered: bool = False) -> Callable[[], tuple[Step, bool] | None]:
     """Search pieces of a shard's queue for one of its replicas; the replicas share the queue.
 
-    A `filtered` piece names its first row, so that the shard picks the
-    rows' filters out of those the call sent it.
+    Each piece is a view of the batch's rows, never a copy. A `filtered`
+    piece names its first row, so that the shard picks the rows' filters out
+    of those the call sent it.
     """
-    return shared_steps(rep, queue, out, "search",
+    return shared_steps(rep, queue, answered, "search",
                         lambda lo, hi: (call, q[lo:hi], k, ef_search, exact, lo if filtered else None))
 
 
@@ -302,9 +333,10 @@ class ReplicaGroup:
         try:
             next_check = time.monotonic() + _LIVENESS_EVERY
             while True:
-                for lane in lanes:
-                    if lane.replica.alive:
-                        self._feed(lane, lanes, running)
+                # One step per lane in turn, so that every shard gets its
+                # first piece before any gets its second.
+                while any([self._feed(lane, lanes, running) for lane in lanes if lane.replica.alive]):
+                    pass
                 if not running and all(lane.exhausted or not lane.replica.alive for lane in lanes):
                     break
                 finished = [f for f in running if f.done()]
@@ -342,28 +374,31 @@ class ReplicaGroup:
         if failures:
             raise failures[0]
 
-    def _feed(self, lane: Lane, lanes: list[Lane], running: dict[Any, tuple[Lane, Step]]) -> None:
-        while lane.running < lane.depth and not lane.exhausted and not lane.in_barrier:
+    def _feed(self, lane: Lane, lanes: list[Lane], running: dict[Any, tuple[Lane, Step]]) -> bool:
+        """Start the lane's next step if it may run now; whether one started."""
+        if lane.running >= lane.depth or lane.exhausted or lane.in_barrier:
+            return False
+        if lane.waiting is None:
+            lane.waiting = lane.next_step()
             if lane.waiting is None:
-                lane.waiting = lane.next_step()
-                if lane.waiting is None:
-                    lane.exhausted = True
-                    return
-            step, barrier = lane.waiting
-            if barrier and lane.running:
-                return
-            lane.waiting = None
-            try:
-                future = getattr(step.replica.actor, step.method)(*step.args)
-            except RuntimeError as exc:
-                # The actor handle refuses calls once Dask knows its worker is gone.
-                if step.requeue is not None:
-                    step.requeue()
-                self._lose(step.replica, lanes, running, exc)
-                return
-            running[future] = (lane, step)
-            lane.running += 1
-            lane.in_barrier = barrier
+                lane.exhausted = True
+                return False
+        step, barrier = lane.waiting
+        if barrier and lane.running:
+            return False
+        lane.waiting = None
+        try:
+            future = getattr(step.replica.actor, step.method)(*step.args)
+        except RuntimeError as exc:
+            # The actor handle refuses calls once Dask knows its worker is gone.
+            if step.requeue is not None:
+                step.requeue()
+            self._lose(step.replica, lanes, running, exc)
+            return False
+        running[future] = (lane, step)
+        lane.running += 1
+        lane.in_barrier = barrier
+        return True
 
     def _lose(self, rep: Replica, lanes: list[Lane], running: dict[Any, tuple[Lane, Step]],
               cause: BaseException | None) -> None:

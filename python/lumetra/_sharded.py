@@ -33,7 +33,7 @@ from ._cluster import abandon, import_distributed, interrupt_deferred, shutdown,
 from ._errors import ShardLostError
 from ._manifest import (make_directory, new_manifest, next_generation, read_manifest, remove_all_but,
                         remove_generation, shard_file, write_manifest, write_order)
-from ._replicas import (CHUNK_BYTES, DEPTH, Lane, Replica, ReplicaGroup, Step, chained_steps, fixed_steps,
+from ._replicas import (CHUNK_BYTES, Lane, Replica, ReplicaGroup, Step, chained_steps, fixed_steps, search_blocks,
                         search_steps, shared_steps)
 
 if TYPE_CHECKING:
@@ -594,7 +594,7 @@ class ShardedIndex:
                     return call, mine[lo:hi]
 
                 for rep in self._group.live(s):
-                    lanes.append(Lane(rep, shared_steps(rep, queue, got, "get", args)))
+                    lanes.append(Lane(rep, shared_steps(rep, queue, got.__setitem__, "get", args)))
                 if not self._group.live(s):
                     raise ShardLostError(s, self._group.by_shard[s][-1].worker)
             self._group.run(call, lanes)
@@ -886,12 +886,13 @@ class ShardedIndex:
 
     def search_batch(self, queries: npt.ArrayLike, k: int, ef_search: int = 50, *, filter: object = None,
                      exact: bool = False) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-        """search for every row of `queries` at once, as (n, k) arrays.
+        """search for every row of `queries` at once, as (n, min(k, len(self))) arrays.
 
-        Row i holds the answers to queries[i], nearest first. Where fewer
-        than k answers exist, the rest of the row is id -1 with distance +inf
-        (L2) or -inf (INNER_PRODUCT, COSINE): the metric's worst value, so
-        every row stays ordered nearest first.
+        Row i holds the answers to queries[i], nearest first; an empty index
+        gives arrays of no columns. Where a row has fewer answers than
+        columns (ef_search below k, a filter), the rest of it is id -1 with
+        distance +inf (L2) or -inf (INNER_PRODUCT, COSINE): the metric's
+        worst value, so every row stays ordered nearest first.
 
         filter: as for search, one for every query; or a list or tuple of
         filters (IdSet, array-like or None) or a 2D integer array, one per
@@ -918,8 +919,9 @@ class ShardedIndex:
         try:
             self._check_usable()
             if not self._where or len(q) == 0:
-                return (np.full((len(q), k), -1, dtype=np.int64),
-                        np.full((len(q), k), self._worst, dtype=np.float64))
+                width = min(operator.index(k), len(self._where))
+                return (np.full((len(q), width), -1, dtype=np.int64),
+                        np.full((len(q), width), self._worst, dtype=np.float64))
             return self._search(self._checked_queries(q), k, ef_search, pad=True, filters=filters, exact=exact)
         finally:
             self._lock.release_read()
@@ -927,47 +929,64 @@ class ShardedIndex:
     def _checked_queries(self, q: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
         if q.shape[1] != self._dim:
             raise ValueError(err.QUERY_DIMENSION)
-        if not np.isfinite(q).all():
+        # In blocks: the test's scratch is a block's, not a quarter of the batch.
+        rows = max(1, CHUNK_BYTES // (4 * max(1, q.shape[1])))
+        if not all(np.isfinite(q[lo:lo + rows]).all() for lo in range(0, len(q), rows)):
             raise ValueError(err.QUERY_FINITE)
         return q
 
     def _search(self, q: npt.NDArray[np.float32], k: int, ef_search: int, pad: bool,
                 filters: _Filters | None = None,
                 exact: bool = False) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-        """The merged answers, as (n, k) arrays when `pad`, else only as wide as the answers.
+        """The merged answers, as (n, min(k, len(self))) arrays when `pad`, else
+        only as wide as the answers can be.
 
         Each shard answers from its own vectors with the same filter and
         exact flag; since every shard's answers are its best by (distance,
         id), the best of their union are the best of the whole index. A
         filtered or exact search gives up to k answers whatever ef_search,
         as HnswCPU's does; a plain walk at most ef_search.
+
+        Every shard gets the same blocks of rows (search_blocks), shared by
+        its replicas; a block is merged as soon as the last shard has
+        answered it, while the shards search the next ones.
         """
         k, ef_search = operator.index(k), operator.index(ef_search)
         n, d = q.shape
         call = uuid.uuid4().hex
         data = None if filters is None else filters.shard_data(self._shards, self._by_residue)
-        # Per shard: the answers of each piece, by its first row.
-        parts: list[dict[int, Any]] = [{} for _ in range(self._shards)]
-        lanes: list[Lane] = []
+        # As many answers as one index gives: at most k, and no more than
+        # ef_search for a plain walk; never more than the index holds.
+        keep = min(k if exact or filters is not None else min(k, ef_search), len(self._where))
+        width = min(k, len(self._where)) if pad else keep
+        plain = None
+        if filters is not None and filters.per_query and not exact and ef_search < keep:
+            # A query without a filter among filtered ones is a plain walk.
+            plain = np.array([f is None for f in filters.sets])
+        asked = []
         for s in range(self._shards):
             if filters is not None and data is not None and not (data[s][:len(filters.sets)] != 0).any():
-                # No query may be answered here: the shard is not asked.
-                parts[s][0] = (np.empty((n, 0), dtype=np.int64), np.empty((n, 0), dtype=np.float64))
-                continue
-            live = self._group.live(s)
-            if not live:  # lost since the call began
+                continue  # no query may be answered here: the shard is not asked
+            if not self._group.live(s):  # lost since the call began
                 self._check_usable()
                 raise ShardLostError(s, self._group.by_shard[s][-1].worker)
-            # Pieces small enough to give every replica a few, and no larger
-            # than the receive buffer bound.
-            rows = max(1, min(CHUNK_BYTES // (4 * d), -(-n // (DEPTH * len(live)))))
-            queue = [(lo, min(n, lo + rows)) for lo in range(0, n, rows)]
+            asked.append(s)
+        merge = _BlockMerge(n, width, keep, len(asked), self._worst, plain, ef_search)
+        blocks = search_blocks(n, d, max([len(self._group.live(s)) for s in asked], default=1))
+        lanes: list[Lane] = []
+        for s in asked:
+            live = self._group.live(s)
+            queue = list(blocks)
             if len(live) > 1:
                 # Single queries rotate over the replicas.
                 turn = next(self._turn) % len(live)
                 live = live[turn:] + live[:turn]
+
+            def answered(lo: int, answer: Any, s: int = s) -> None:
+                merge.add(s, lo, answer)
+
             for rep in live:
-                pieces = search_steps(rep, queue, parts[s], call, q, k, ef_search, exact, filters is not None)
+                pieces = search_steps(rep, queue, answered, call, q, k, ef_search, exact, filters is not None)
                 if filters is not None and data is not None:
                     # Every replica gets the shard's filters first and builds
                     # their sets once; any of them may take any piece.
@@ -983,29 +1002,7 @@ class ShardedIndex:
                             lane.replica.actor.forget(call)
                         except Exception:
                             pass
-        # Each shard's pieces in row order: (n, width_s) per shard.
-        ids = np.concatenate([np.concatenate([part[lo][0] for lo in sorted(part)]) for part in parts], axis=1)
-        values = np.concatenate([np.concatenate([part[lo][1] for lo in sorted(part)]) for part in parts], axis=1)
-        # As many answers as one index gives: at most k, and no more than
-        # ef_search for a plain walk.
-        keep = k if exact or filters is not None else min(k, ef_search)
-        if self._shards > 1:
-            # Smaller key ranks nearer: the value itself for a distance, its
-            # negation for a similarity; the padding's worst value becomes +inf.
-            key = values if self._worst > 0 else -values
-            order = np.lexsort((ids, key), axis=-1)[:, :keep]
-            ids = np.take_along_axis(ids, order, axis=1)
-            values = np.take_along_axis(values, order, axis=1)
-        if filters is not None and filters.per_query and not exact and ef_search < ids.shape[1]:
-            # A query without a filter among filtered ones is a plain walk.
-            plain = np.array([f is None for f in filters.sets])
-            ids[plain, ef_search:] = -1
-            values[plain, ef_search:] = self._worst
-        width = ids.shape[1]
-        if pad and width < k:
-            ids = np.concatenate([ids, np.full((n, k - width), -1, dtype=np.int64)], axis=1)
-            values = np.concatenate([values, np.full((n, k - width), self._worst)], axis=1)
-        return ids, values
+        return merge.result()
 
     # ---- talking to the shards ---------------------------------------------------------
 
@@ -1024,6 +1021,68 @@ class ShardedIndex:
         if self._client.status in ("closing", "closed"):
             raise RuntimeError(err.CLIENT_CLOSED)
         self._group.check()
+
+
+class _BlockMerge:
+    """The answers of a search call, merged one block of rows at a time as
+    the shards' answers arrive, into arrays made once for the whole batch.
+
+    A block is merged when each of the `shards` asked has answered it: one
+    lexsort by (ranking key, id) over the block's (rows, shards x width)
+    candidates, of which the first `keep` are written out and the rest of
+    the row is the metric's worst value with id -1.
+    """
+
+    def __init__(self, n: int, width: int, keep: int, shards: int, worst: float,
+                 plain: npt.NDArray[np.bool_] | None, ef_search: int) -> None:
+        self.ids = np.empty((n, width), dtype=np.int64)
+        self.values = np.empty((n, width), dtype=np.float64)
+        self._keep = min(keep, width)
+        self._shards = shards
+        self._worst = worst
+        self._plain = plain
+        self._ef_search = ef_search
+        # Per block, by its first row: the answers of the shards so far.
+        self._pending: dict[int, dict[int, tuple[IdArray, npt.NDArray[np.float64]]]] = {}
+        self._merged = 0
+        if shards == 0:
+            self._fill(0, n, np.empty((n, 0), dtype=np.int64), np.empty((n, 0), dtype=np.float64))
+
+    def add(self, shard: int, lo: int, answer: tuple[IdArray, npt.NDArray[np.float64]]) -> None:
+        got = self._pending.setdefault(lo, {})
+        got[shard] = answer
+        if len(got) < self._shards:
+            return
+        del self._pending[lo]
+        parts = list(got.values())
+        if len(parts) == 1:
+            ids, values = parts[0]  # a shard's own rows are ranked already
+        else:
+            ids = np.concatenate([p[0] for p in parts], axis=1)
+            values = np.concatenate([p[1] for p in parts], axis=1)
+            # Smaller key ranks nearer: the value itself for a distance, its
+            # negation for a similarity; the padding's worst value becomes +inf.
+            key = values if self._worst > 0 else -values
+            order = np.lexsort((ids, key), axis=-1)[:, :self._keep]
+            ids = np.take_along_axis(ids, order, axis=1)
+            values = np.take_along_axis(values, order, axis=1)
+        self._fill(lo, lo + len(ids), ids, values)
+
+    def _fill(self, lo: int, hi: int, ids: IdArray, values: npt.NDArray[np.float64]) -> None:
+        m = min(self._keep, ids.shape[1])
+        self.ids[lo:hi, :m] = ids[:, :m]
+        self.values[lo:hi, :m] = values[:, :m]
+        self.ids[lo:hi, m:] = -1
+        self.values[lo:hi, m:] = self._worst
+        if self._plain is not None and self._ef_search < m:
+            plain = lo + np.flatnonzero(self._plain[lo:hi])
+            self.ids[plain, self._ef_search:] = -1
+            self.values[plain, self._ef_search:] = self._worst
+        self._merged += hi - lo
+
+    def result(self) -> tuple[IdArray, npt.NDArray[np.float64]]:
+        assert not self._pending and self._merged == len(self.ids), "a block was not answered by every shard"
+        return self.ids, self.values
 
 
 def _filter_steps(rep: Replica, call: str, data: IdArray, filters: _Filters) -> Iterator[tuple[Step, bool]]:

@@ -18,6 +18,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 import urllib.error
 import urllib.request
 
@@ -191,17 +192,57 @@ def test_batch_and_single_queries_agree(metric, client, blobs):
 def test_rows_with_fewer_answers_than_k(metric, worst, client):
     data = make_blobs(5, 4, 2, seed=1)
     with sharded(4, client=client, distance_type=metric) as index:
+        # An empty index: rows of no answers, as many as the queries.
         empty_ids, empty_dist = index.search_batch(data, 3)
         assert index.search(data[0], 3) == ([], [])
-        assert (empty_ids == -1).all() and (empty_dist == worst).all()
-        assert index.search_batch(np.empty((0, 4), dtype=np.float32), 3)[0].shape == (0, 3)
+        assert empty_ids.shape == empty_dist.shape == (5, 0)
+        assert empty_ids.dtype == np.int64 and empty_dist.dtype == np.float64
+        assert index.search_batch(np.empty((0, 4), dtype=np.float32), 3)[0].shape == (0, 0)
 
         index.create(data)  # shards of 2, 1, 1 and 1 vectors
-        ids, dist = index.search_batch(data, 8)
+        assert index.search_batch(np.empty((0, 4), dtype=np.float32), 3)[0].shape == (0, 3)
+        ids, dist = index.search_batch(data, 8, 50)
         single_ids, single_dist = index.search(data[0], 8)
-    assert sorted(single_ids) == [0, 1, 2, 3, 4] and single_dist == dist[0, :5].tolist()
-    assert (np.sort(ids[:, :5], axis=1) == np.arange(5)).all()
-    assert (ids[:, 5:] == -1).all() and (dist[:, 5:] == worst).all() and np.isfinite(dist[:, :5]).all()
+        # ef_search 2 below k: two answers, the rest of the row padding.
+        few_ids, few_dist = index.search_batch(data, 8, 2)
+    assert sorted(single_ids) == [0, 1, 2, 3, 4] and single_dist == dist[0].tolist()
+    # k beyond the index: one column per present vector, every one an answer.
+    assert ids.shape == dist.shape == (5, 5)
+    assert (np.sort(ids, axis=1) == np.arange(5)).all() and np.isfinite(dist).all()
+    assert few_ids.shape == (5, 5) and (few_ids[:, :2] >= 0).all() and np.isfinite(few_dist[:, :2]).all()
+    assert (few_ids[:, 2:] == -1).all() and (few_dist[:, 2:] == worst).all()
+
+
+@needs_dask
+@pytest.mark.parametrize("k, ef, kwargs, answers", [
+    (3, 50, {}, 3),                                  # k below the index: k columns, all answers
+    (9, 50, {}, 6),                                  # k beyond it: one column per present vector
+    (9, 4, {}, 4),                                   # ef_search below both: its answers, then padding
+    (9, 2, {"exact": True}, 6),                      # exact: every present vector, whatever ef_search
+    (9, 50, {"filter": [1, 3, 5, 100]}, 3),          # a filter: its present ids, then padding
+    (2, 50, {"filter": [[1, 3], None, [], [5]]}, None),  # per-query filters
+])
+def test_answer_columns_follow_k_and_the_present_vectors(k, ef, kwargs, answers, client):
+    # Seven stored, one removed: the columns count the six present vectors.
+    data = make_blobs(7, 4, 2, seed=2)
+    queries = data[:4] + 0.25
+    present = [0, 1, 2, 3, 5, 6]
+    with sharded(3, client=client) as index:
+        index.create(data)
+        index.remove([4])
+        ids, dist = index.search_batch(queries, k, ef, **kwargs)
+        assert ids.shape == dist.shape == (4, min(k, len(present)))
+        for i, q in enumerate(queries):
+            filt = kwargs.get("filter")
+            one = filt[i] if filt is not None and isinstance(filt[0], (list, type(None))) else filt
+            allowed = present if one is None else [x for x in present if x in one]
+            want = answers if answers is not None else min(k, len(allowed))
+            expect = [allowed[j] for j in brute_force(L2, data[allowed], q, want)]
+            # Graphs this small are searched through, so the answers are the true nearest.
+            assert ids[i].tolist() == expect + [-1] * (ids.shape[1] - len(expect)), (i, kwargs)
+            assert dist[i].tolist() == raw_values(L2, data[expect], q).tolist() + [np.inf] * (
+                ids.shape[1] - len(expect))
+            assert index.search(q, k, ef, filter=one, exact=kwargs.get("exact", False))[0] == expect
 
 
 # ---- arguments: the same rules as HnswCPU --------------------------------------
@@ -562,6 +603,31 @@ def test_an_add_that_fails_on_one_replica(client):
 
 
 @needs_dask
+@pytest.mark.parametrize("k", [1, 10])
+def test_a_large_batch_is_neither_copied_nor_merged_whole(k, client):
+    # The client sends views of the batch's rows, checks them in blocks and
+    # merges each block of answers into the result as it arrives: beside the
+    # result it holds a few blocks, never a copy of the batch, a whole-batch
+    # temporary (8 MiB for its finiteness) nor every shard's answers at once
+    # (40 MiB for k 10).
+    rng = np.random.default_rng(3)
+    queries = rng.random((65536, 128), dtype=np.float32)
+    with sharded(2, 8, 20, client=client) as index:
+        index.create(rng.random((2000, 128), dtype=np.float32))
+        index.search_batch(queries[:3000], k, 10)
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            ids, dist = index.search_batch(queries, k, 10)
+            peak = tracemalloc.get_traced_memory()[1] - before
+        finally:
+            tracemalloc.stop()
+    assert ids.shape == (65536, k) and (ids >= 0).all()
+    # About 2 to 3 MiB here: the blocks in flight and one block's merge.
+    assert peak - ids.nbytes - dist.nbytes < 5 << 20, peak
+
+
+@needs_dask
 @pytest.mark.parametrize("metric, worst", [(L2, np.inf), (IP, -np.inf)])
 def test_k_beyond_what_a_shard_holds(metric, worst, client):
     # Each shard answers with at most what it holds (and ef_search): a shard
@@ -574,7 +640,7 @@ def test_k_beyond_what_a_shard_holds(metric, worst, client):
         # Shards of 3 and 2 vectors, ef_search 3: each returns all it holds,
         # and the merge keeps three, as many as one index with ef_search 3.
         ids, dist = index.search_batch(data[:2], 1000, 3)
-        assert ids.shape == (2, 1000)
+        assert ids.shape == (2, 5)
         assert ids[:, :3].tolist() == [brute_force(metric, data, q, 3) for q in data[:2]]
         assert (ids[:, 3:] == -1).all() and (dist[:, 3:] == worst).all()
 

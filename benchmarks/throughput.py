@@ -17,6 +17,13 @@ Data sets (--datasets, names of data_sets.DATASETS): by default the 384-dimensio
 MiniLM text embeddings (cosine) and 784-dimensional clustered vectors (L2, the
 shape of Fashion-MNIST, which this benchmark does not download).
 
+With --all, the other figures of the same targets follow in the same command, each script
+in a child process with the same module and the same cores: the batched build on 8 threads
+against the row-by-row build and hnswlib (build_threads.py, 100,000 x 128 and x 384, both
+rules), the sharded batch against one index (sharded.py, 4 shards x 2 threads, 100,000 x 384)
+and search_batch's peak memory (batch_memory.py); their output goes to --out-dir as
+build_threads.md, sharded.txt and batch_memory.txt.
+
 Pin the run (`taskset -c 0-7 python benchmarks/throughput.py`); the CPU model, the
 cores the process may use and the load average are printed with the results.
 Results: build/bench/throughput.md and .json (--out-dir to change). Run it in the
@@ -34,6 +41,7 @@ import json
 import statistics
 import sys
 import time
+from pathlib import Path
 
 from adapters import load_adapters
 from common import ROOT, cpu_model, int_list, name_list, relative
@@ -156,6 +164,8 @@ def main():
     ap.add_argument("--clusters", type=int, default=100)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--out-dir", default=str(ROOT / "build" / "bench"))
+    ap.add_argument("--all", action="store_true",
+                    help="then the build, sharded and search_batch memory figures (see above)")
     args = ap.parse_args()
     import numpy as np
     if 1 not in args.threads:
@@ -169,13 +179,39 @@ def main():
     results = [run_dataset(np, s, n_arg or DEFAULT_SETS.get(s, DATASETS[s]["n"]), adapters, args,
                            lambda m: print(m, flush=True)) for s in args.datasets]
     os.makedirs(args.out_dir, exist_ok=True)
-    from pathlib import Path
     md = Path(args.out_dir) / "throughput.md"
     with open(md, "w") as f:
         f.write(markdown(results, args, machine + f", load {os.getloadavg()[0]:.1f} at the end") + "\n")
     with open(Path(args.out_dir) / "throughput.json", "w") as f:
         json.dump(results, f, indent=1, default=str)
     print(f"results: {relative(md)}", flush=True)
+    if args.all:
+        run_others(Path(args.out_dir))
+
+
+# The other scripts of the same targets, as the --all run starts them.
+OTHERS = (
+    ("build_threads.py", ["--n", "100000", "--threads", "8", "--repeats", "2",
+                          "--libs", "lumetra,lumetra-repair,hnswlib"], None),
+    ("sharded.py", ["--n", "100000", "--dim", "384"], "sharded.txt"),
+    ("batch_memory.py", [], "batch_memory.txt"),
+)
+
+
+def run_others(out_dir):
+    import subprocess
+    here = Path(__file__).resolve().parent
+    for script, extra, keep in OTHERS:
+        argv = [sys.executable, str(here / script), *extra]
+        if keep is None:
+            argv += ["--out-dir", str(out_dir)]
+        print(f"running {script} {' '.join(extra)}", flush=True)
+        done = subprocess.run(argv, cwd=here, capture_output=keep is not None, text=True)
+        if keep is not None:
+            (out_dir / keep).write_text(done.stdout)
+            sys.stdout.write(done.stdout)
+        if done.returncode != 0:
+            print(f"{script} ended with status {done.returncode}", flush=True)
 
 
 if __name__ == "__main__":

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         index.createFromArray(data.data(), n, dim);
         const double build = seconds(t0);
         const lumetra::ScoringCounts b = lumetra::scoringCounts();
-        links[scalar] = index.linkStore();
+        links[scalar].assign(index.linkStore().begin(), index.linkStore().end());
         // Mean number of used layer-0 slots: the walk scores about this many
         // neighbours per expanded node.
         size_t used = 0;

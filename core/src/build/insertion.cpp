@@ -69,38 +69,6 @@ namespace {
 // than the true one is still true (any leading part of such entries is).
 constexpr size_t kMostSelected = UINT8_MAX;
 
-// The diversity rule of selectDiverse over the same sorted candidates, for a
-// list whose first `settled` ids are a selection's choice from q: such a
-// candidate was not dropped by any of them nearer to q, so only the kept
-// candidates from outside them can drop it. Every pair it does score is
-// decided as selectDiverse decides it, so the choice is the same. `fresh`
-// has room for maxCount ids (scratch).
-void selectWithSettled(const Scoring& sc, const Probe& q, const std::vector<ScoredEntry>& sorted, int maxCount,
-                       const int* settledIds, size_t settled, int* fresh, std::vector<int>& out) {
-    out.clear();
-    size_t freshCount = 0;  // kept candidates from outside the settled ids
-    constexpr size_t kChunk = 2;  // pairs scored together, as in selectDiverse
-    ScoredEntry pair[kChunk];
-    for (size_t i = 0; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
-        ScoredEntry c = sorted[i];
-        const bool isSettled = std::find(settledIds, settledIds + settled, c.id) != settledIds + settled;
-        const int* rivals = isSettled ? fresh : out.data();
-        const size_t rivalCount = isSettled ? freshCount : out.size();
-        bool keep = true;
-        if (rivalCount != 0) {
-            const Probe cp = sc.stored(c.id, ProbeSlot::kCandidate);
-            for (size_t start = 0; keep && start < rivalCount; start += kChunk) {
-                const size_t m = std::min(kChunk, rivalCount - start);
-                sc.score(cp, rivals + start, m, pair);
-                for (size_t j = 0; keep && j < m; ++j) keep = !sc.less(cp, pair[j], q, c);
-            }
-        }
-        if (!keep) continue;
-        out.push_back(c.id);
-        if (!isSettled) fresh[freshCount++] = c.id;
-    }
-}
-
 // Repairing rule, full list of node n on `level`: re-selects it with the
 // heuristic over its links plus node id, ranked from n, and writes the kept
 // ids from the first slot on, -1 behind them; returns how many it kept.
@@ -122,7 +90,7 @@ size_t repairList(LinkGraph& g, const Scoring& sc, SearchContext& ctx, int n, in
     search::scoreSorted(sc, from, ctx.listCandidates.data(), count, ctx.sorted);
     // The candidates are in ctx.sorted now: listCandidates is free scratch.
     if (settled == 0) search::selectDiverse(sc, from, ctx.sorted, cap, ctx.kept);
-    else selectWithSettled(sc, from, ctx.sorted, cap, list, settled, ctx.listCandidates.data(), ctx.kept);
+    else search::selectDiverseSettled(sc, from, ctx.sorted, cap, list, settled, ctx.listCandidates.data(), ctx.kept);
     std::copy(ctx.kept.begin(), ctx.kept.end(), list);
     std::fill(list + ctx.kept.size(), list + cap, -1);
     return ctx.kept.size();

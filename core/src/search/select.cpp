@@ -12,29 +12,59 @@ void scoreSorted(const Scoring& sc, const Probe& q, const int* ids, size_t count
     sc.sortExact(q, out);
 }
 
+namespace {
+
+// Kept neighbours are scored against a candidate two at a time (the float
+// pass's pair): the first kept ones are the likeliest to drop it, and most
+// dropped candidates go on the first or second, so wider batches would
+// mostly score pairs the early exit never needed.
+constexpr size_t kChunk = 2;
+
+// Whether one of rivals[0..count) is strictly nearer to candidate c (whose
+// probe is cp) than q is (p against c, c against q): the diversity rule's
+// drop; an equal value does not drop it. A comparison may resolve c's
+// interval, so c is the caller's copy, carried from rival to rival.
+bool droppedBy(const Scoring& sc, const Probe& q, ScoredEntry& c, const Probe& cp, const int* rivals,
+               size_t count) {
+    ScoredEntry pair[kChunk];
+    for (size_t start = 0; start < count; start += kChunk) {
+        const size_t m = std::min(kChunk, count - start);
+        sc.score(cp, rivals + start, m, pair);
+        for (size_t j = 0; j < m; ++j)
+            if (sc.less(cp, pair[j], q, c)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void selectDiverse(const Scoring& sc, const Probe& q, const std::vector<ScoredEntry>& sorted, int maxCount,
                    std::vector<int>& out) {
     out.clear();
     if (sorted.empty()) return;
     out.push_back(sorted[0].id);
-    // Kept neighbours are scored against a candidate two at a time (the
-    // float pass's pair): the first kept ones are the likeliest to drop it,
-    // and most dropped candidates go on the first or second, so wider
-    // batches would mostly score pairs the early exit never needed.
-    constexpr size_t kChunk = 2;
-    ScoredEntry pair[kChunk];
     for (size_t i = 1; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
         ScoredEntry c = sorted[i];
         const Probe cp = sc.stored(c.id, ProbeSlot::kCandidate);
-        bool keep = true;
-        for (size_t start = 0; keep && start < out.size(); start += kChunk) {
-            const size_t m = std::min(kChunk, out.size() - start);
-            sc.score(cp, out.data() + start, m, pair);
-            // Drop c when a kept neighbour is strictly nearer to it than q is
-            // (p against c, c against q); an equal value does not drop it.
-            for (size_t j = 0; keep && j < m; ++j) keep = !sc.less(cp, pair[j], q, c);
-        }
-        if (keep) out.push_back(c.id);
+        if (!droppedBy(sc, q, c, cp, out.data(), out.size())) out.push_back(c.id);
+    }
+}
+
+void selectDiverseSettled(const Scoring& sc, const Probe& q, const std::vector<ScoredEntry>& sorted, int maxCount,
+                          const int* settledIds, size_t settled, int* fresh, std::vector<int>& out) {
+    out.clear();
+    size_t freshCount = 0;  // kept candidates from outside the settled ids
+    for (size_t i = 0; i < sorted.size() && static_cast<int>(out.size()) < maxCount; ++i) {
+        ScoredEntry c = sorted[i];
+        const bool isSettled = std::find(settledIds, settledIds + settled, c.id) != settledIds + settled;
+        // A settled candidate can only be dropped by a kept one from outside
+        // the settled ids; any other by every kept one.
+        const int* rivals = isSettled ? fresh : out.data();
+        const size_t rivalCount = isSettled ? freshCount : out.size();
+        if (rivalCount != 0 && droppedBy(sc, q, c, sc.stored(c.id, ProbeSlot::kCandidate), rivals, rivalCount))
+            continue;
+        out.push_back(c.id);
+        if (!isSettled) fresh[freshCount++] = c.id;
     }
 }
 

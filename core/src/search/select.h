@@ -22,4 +22,13 @@ void scoreSorted(const Scoring& sc, const Probe& q, const int* ids, size_t count
 void selectDiverse(const Scoring& sc, const Probe& q, const std::vector<ScoredEntry>& sorted, int maxCount,
                    std::vector<int>& out);
 
+/// selectDiverse over candidates of which settledIds[0..settled) are a
+/// selection's choice from q, untouched since: none of those was dropped by
+/// another of them nearer to q, so only kept candidates from outside them
+/// can drop one, and those pairs alone are scored. Every pair scored is
+/// decided as selectDiverse decides it, so the choice is the same. `fresh`
+/// is scratch for maxCount ids (it may alias nothing the call reads).
+void selectDiverseSettled(const Scoring& sc, const Probe& q, const std::vector<ScoredEntry>& sorted, int maxCount,
+                          const int* settledIds, size_t settled, int* fresh, std::vector<int>& out);
+
 }  // namespace lumetra::search
